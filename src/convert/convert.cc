@@ -1,0 +1,78 @@
+#include "convert/convert.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "disk/disk.h"
+
+namespace {
+int failRead(const char* in) {
+  std::fprintf(stderr, "%s: Cannot read input file\n", in);
+  return 1;
+}
+int failWrite(const char* out) {
+  std::fprintf(stderr, "%s: not able to write file.\n", out);
+  return 1;
+}
+}  // namespace
+
+int convertCELPic(const char* in, const char* out) {
+  InFile cel;
+  if (openInput(in, cel) != 0) {
+    std::fprintf(stderr, "%s: Cannot open input file\n", in);
+    return 1;
+  }
+
+  byte sizedata[kCelHeaderSize];
+  long got = readFull(cel, sizedata, kCelHeaderSize);
+  if (got < 0) return failRead(in);
+  int width = static_cast<std::int16_t>(sizedata[0] | sizedata[1] << 8);
+  int height = static_cast<std::int16_t>(sizedata[2] | sizedata[3] << 8);
+  if (got < kCelHeaderSize || width < 1 || height < 1) {
+    std::fprintf(stderr, "%s: not a valid cel picture.\n", in);
+    return 1;
+  }
+
+  OutFile pcx;
+  if (createOutput(out, pcx) != 0) return failWrite(out);
+
+  headerSetPicture(width, height);
+  byte header[kHeaderSize];
+  packHeader(PcxH, header);
+  if (writeAll(pcx, header, sizeof header) != 0) return failWrite(out);
+
+  // Exactly `height` scan lines go out whatever the file holds: readers
+  // reject or misdraw files whose data disagrees with the header.
+  const int linesize = PcxH.bpl / 2;
+  const long readlimit = kInChunk / linesize * linesize;
+  const long long expected = static_cast<long long>(height) * linesize;
+  byte inbuffer[kInChunk];
+  byte outbuffer[kOutChunk];
+  bool ended = false;  // the file ran out before the last row
+  bool zeroed = false;
+  for (long long done = 0; done < expected;) {
+    long readmax = expected - done < readlimit ? static_cast<long>(expected - done) : readlimit;
+    if (!ended) {
+      got = readFull(cel, inbuffer, readmax);
+      if (got < 0) return failRead(in);
+      if (got < readmax) {
+        ended = true;
+        std::memset(inbuffer + got, 0, static_cast<std::size_t>(readmax - got));
+      }
+    } else if (!zeroed) {
+      std::memset(inbuffer, 0, sizeof inbuffer);
+      zeroed = true;
+    }
+    long writecount = encodeRows(inbuffer, linesize, readmax / linesize, outbuffer);
+    if (writeAll(pcx, outbuffer, static_cast<std::size_t>(writecount)) != 0) return failWrite(out);
+    done += readmax;
+  }
+
+  if (writeAll(pcx, Palblock, kPalblockSize) != 0) return failWrite(out);
+  if (commitOutput(pcx) != 0) return failWrite(out);
+
+  if (ended) std::fprintf(stderr, "%s: picture data ends early; missing pixels set to colour 0.\n", in);
+  if (cel.size - kCelHeaderSize > static_cast<unsigned long long>(expected))
+    std::fprintf(stderr, "%s: data after the last row ignored.\n", in);
+  return 0;
+}

@@ -1,0 +1,276 @@
+#include "convert/convert.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "disk/disk.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+using Bytes = std::vector<byte>;
+
+Bytes slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+void spit(const fs::path& p, const Bytes& b) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+Bytes cel(int width, int height, const Bytes& data) {
+  Bytes b = {static_cast<byte>(width), static_cast<byte>(width >> 8), static_cast<byte>(height),
+             static_cast<byte>(height >> 8)};
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+// A scratch folder, a known palette and header template, and a clean disk
+// table for every test.
+class Convert : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quilter-unit-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    Bytes raw(kKCFTableSize);
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<byte>(i * 13 + 1);
+    paletteFromKCF(raw.data(), raw.size(), Palblock);
+    headerInit();
+    saved = disk;
+  }
+  void TearDown() override {
+    disk = saved;
+    fs::remove_all(dir);
+  }
+  std::string path(const char* leaf) { return (dir / leaf).string(); }
+  std::vector<std::string> leaves() {
+    std::vector<std::string> v;
+    for (auto& e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  int convert(const Bytes& celBytes, std::string& err) {
+    spit(path("a.cel"), celBytes);
+    testing::internal::CaptureStderr();
+    int rc = convertCELPic(path("a.cel").c_str(), path("a.pcx").c_str());
+    err = testing::internal::GetCapturedStderr();
+    return rc;
+  }
+
+  fs::path dir;
+  Disk saved;
+};
+
+// Fails every write once `budget` bytes have gone out.
+long writeBudget;
+long limitedWrite(int fd, const void* buf, std::size_t n) {
+  if (static_cast<long>(n) > writeBudget) {
+    errno = ENOSPC;
+    return -1;
+  }
+  writeBudget -= static_cast<long>(n);
+  return static_cast<long>(write(fd, buf, n));
+}
+long failingRead(int, void*, std::size_t) {
+  errno = EIO;
+  return -1;
+}
+int failingClose(int fd) {
+  close(fd);
+  errno = EIO;
+  return -1;
+}
+int failingRename(const char*, const char*) {
+  errno = EXDEV;
+  return -1;
+}
+}  // namespace
+
+TEST_F(Convert, SmallPictureIsHeaderScanLinesTrailer) {
+  std::string err;
+  ASSERT_EQ(convert(cel(5, 2, {0x11, 0x12, 0x30, 0x45, 0x45, 0x45}), err), 0);
+  EXPECT_EQ(err, "");
+  Bytes out = slurp(path("a.pcx"));
+  ASSERT_EQ(out.size(), 128u + 11 + 769);
+  byte header[kHeaderSize];
+  packHeader(PcxH, header);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 128), Bytes(header, header + 128));
+  EXPECT_EQ(out[8], 4);   // x2
+  EXPECT_EQ(out[10], 1);  // y2
+  EXPECT_EQ(out[66], 6);  // bpl
+  // Row 1 is 1 1 1 2 3 0, row 2 is 4 5 4 5 4 5.
+  EXPECT_EQ(Bytes(out.begin() + 128, out.end() - 769), (Bytes{0xC3, 1, 2, 3, 0, 4, 5, 4, 5, 4, 5}));
+  EXPECT_EQ(Bytes(out.end() - 769, out.end()), Bytes(Palblock, Palblock + kPalblockSize));
+  EXPECT_EQ(leaves(), (std::vector<std::string>{"a.cel", "a.pcx"}));
+}
+
+TEST_F(Convert, PixelDataIsReadAndWrittenInWholeRowChunks) {
+  // linesize 100, 200 rows: chunks of 163 and 37 rows.
+  struct Op {
+    char kind;
+    std::size_t n;
+  };
+  static std::vector<Op> ops;
+  ops.clear();
+  disk.read = [](int fd, void* buf, std::size_t n) -> long {
+    long r = static_cast<long>(read(fd, buf, n));
+    ops.push_back({'r', static_cast<std::size_t>(r)});
+    return r;
+  };
+  disk.write = [](int fd, const void* buf, std::size_t n) -> long {
+    ops.push_back({'w', n});
+    return static_cast<long>(write(fd, buf, n));
+  };
+  Bytes data(200 * 100);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<byte>(i % 7 == 0 ? 0x11 : i);
+  std::string err;
+  ASSERT_EQ(convert(cel(200, 200, data), err), 0);
+  std::string trace;
+  for (const Op& op : ops) trace += op.kind + std::to_string(op.n) + " ";
+  Bytes rows1(data.begin(), data.begin() + 16300), rows2(data.begin() + 16300, data.end());
+  Bytes enc1(2 * rows1.size()), enc2(2 * rows2.size());
+  long n1 = encodeRows(rows1.data(), 100, 163, enc1.data());
+  long n2 = encodeRows(rows2.data(), 100, 37, enc2.data());
+  EXPECT_EQ(trace, "r4 w128 r16300 w" + std::to_string(n1) + " r3700 w" + std::to_string(n2) +
+                       " w769 ");
+}
+
+TEST_F(Convert, ShortAndLongPixelDataGiveExactlyHeightScanLines) {
+  const char* kEarly = "picture data ends early; missing pixels set to colour 0.\n";
+  struct Case {
+    const char* what;
+    Bytes celBytes;
+    Bytes lines;
+    const char* warning;
+  } cases[] = {
+      {"header only", cel(4, 2, {}), {0xC4, 0, 0xC4, 0}, kEarly},
+      {"ends inside a row", cel(4, 2, {0x12, 0x34, 0x56}), {1, 2, 3, 4, 5, 6, 0xC2, 0}, kEarly},
+      {"one row too many", cel(2, 1, {0x12, 0x34}), {1, 2}, "data after the last row ignored.\n"},
+      {"exact", cel(3, 2, {0x12, 0x34, 0x56, 0x78}), {1, 2, 3, 4, 5, 6, 7, 8}, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    ASSERT_EQ(convert(c.celBytes, err), 0) << c.what;
+    Bytes out = slurp(path("a.pcx"));
+    ASSERT_GE(out.size(), 128u + 769) << c.what;
+    EXPECT_EQ(Bytes(out.begin() + 128, out.end() - 769), c.lines) << c.what;
+    if (c.warning) {
+      EXPECT_EQ(err, path("a.cel") + ": " + c.warning) << c.what;
+    } else {
+      EXPECT_EQ(err, "") << c.what;
+    }
+  }
+}
+
+TEST_F(Convert, BadHeadersCreateNothing) {
+  struct Case {
+    const char* what;
+    Bytes celBytes;
+  } cases[] = {
+      {"empty", {}},
+      {"three bytes", {1, 0, 1}},
+      {"width 0", cel(0, 5, {0x11})},
+      {"height 0", cel(5, 0, {0x11})},
+      {"negative width", {0xFF, 0xFF, 1, 0}},
+      {"negative height", {1, 0, 0x00, 0x80}},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    EXPECT_EQ(convert(c.celBytes, err), 1) << c.what;
+    EXPECT_EQ(err, path("a.cel") + ": not a valid cel picture.\n") << c.what;
+    EXPECT_EQ(leaves(), (std::vector<std::string>{"a.cel"})) << c.what;
+  }
+}
+
+TEST_F(Convert, DiskFailuresKeepTheOldOutputAndLeaveNoTemporary) {
+  Bytes data(4096);  // 128 rows of 32 bytes, few runs: one large chunk
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<byte>(0x12 + (i & 0x0F));
+  Bytes encoded(2 * data.size());
+  const long chunk = encodeRows(data.data(), 32, 128, encoded.data());
+  const long none = -1;
+  struct Case {
+    const char* what;
+    long budget;  // bytes that may be written before writes fail, or none
+    Disk faults;  // entries left null keep the real call
+    const char* message;
+  } cases[] = {
+      {"header write fails", 0, {}, "a.pcx: not able to write file.\n"},
+      {"chunk write fails part way", 128 + chunk / 2, {}, "a.pcx: not able to write file.\n"},
+      {"trailer write fails", 128 + chunk, {}, "a.pcx: not able to write file.\n"},
+      {"close fails", none, {nullptr, nullptr, failingClose, nullptr}, "a.pcx: not able to write file.\n"},
+      {"rename fails", none, {nullptr, nullptr, nullptr, failingRename}, "a.pcx: not able to write file.\n"},
+      {"read fails", none, {failingRead, nullptr, nullptr, nullptr}, "a.cel: Cannot read input file\n"},
+  };
+  const Bytes old = {'o', 'l', 'd'};
+  for (const Case& c : cases) {
+    spit(path("a.pcx"), old);
+    disk = saved;
+    if (c.budget != none) {
+      writeBudget = c.budget;
+      disk.write = limitedWrite;
+    }
+    if (c.faults.read) disk.read = c.faults.read;
+    if (c.faults.close) disk.close = c.faults.close;
+    if (c.faults.rename) disk.rename = c.faults.rename;
+    std::string err;
+    int rc = convert(cel(64, 128, data), err);
+    disk = saved;
+    EXPECT_EQ(rc, 1) << c.what;
+    EXPECT_EQ(err, path(c.message)) << c.what;
+    EXPECT_EQ(slurp(path("a.pcx")), old) << c.what;
+    EXPECT_EQ(leaves(), (std::vector<std::string>{"a.cel", "a.pcx"})) << c.what;
+  }
+}
+
+TEST_F(Convert, MissingOrUnreadableInputsReportCannotOpen) {
+  fs::create_directory(path("dir.cel"));
+  const char* names[] = {"missing.cel", "dir.cel"};
+  for (const char* leaf : names) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(convertCELPic(path(leaf).c_str(), path("x.pcx").c_str()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), path(leaf) + ": Cannot open input file\n");
+    EXPECT_FALSE(fs::exists(path("x.pcx")));
+  }
+}
+
+TEST_F(Convert, MissingOutputFolderIsAWriteFailure) {
+  spit(path("a.cel"), cel(2, 1, {0x12}));
+  std::string out = path("nowhere/a.pcx");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(convertCELPic(path("a.cel").c_str(), out.c_str()), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), out + ": not able to write file.\n");
+}
+
+TEST(Palette, ReadKCFLoadsFileAndRejectsDirectories) {
+  char tmpl[] = "/tmp/quilter-kcf-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  Bytes raw = {0xF5, 0x3A, 0x00, 0xFF};
+  spit(dir / "p.kcf", raw);
+  ASSERT_EQ(readKCF((dir / "p.kcf").c_str()), 0);
+  byte want[kPalblockSize];
+  paletteFromKCF(raw.data(), raw.size(), want);
+  EXPECT_EQ(0, memcmp(Palblock, want, kPalblockSize));
+
+  std::string before(reinterpret_cast<char*>(Palblock), kPalblockSize);
+  for (const char* leaf : {"missing.kcf", "."}) {
+    std::string name = (dir / leaf).string();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(readKCF(name.c_str()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), name + ": Cannot open input file\n");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(Palblock), kPalblockSize), before);
+  }
+  fs::remove_all(dir);
+}

@@ -1,0 +1,53 @@
+#include "convert/rle.h"
+
+namespace {
+// Emits the pending run of `count` pixels of `lastval`.
+void emitRun(std::int16_t lastval, std::int16_t count, byte*& outpos, long& writecount) {
+  if (count > 1) {
+    *outpos++ = static_cast<byte>(kRunFlag | count);
+    *outpos++ = static_cast<byte>(lastval);
+    writecount += 2;
+  } else {
+    *outpos++ = static_cast<byte>(lastval);
+    writecount += 1;
+  }
+}
+}  // namespace
+
+void RLEblock(std::int16_t& val, std::int16_t& lastval, long& writecount, std::int16_t& count,
+              byte*& outpos) {
+  if (val == lastval) {
+    if (++count == kMaxRun) {
+      emitRun(lastval, count, outpos, writecount);
+      count = 0;
+    }
+    return;
+  }
+  if (count == 0) return;
+  emitRun(lastval, count, outpos, writecount);
+  lastval = val;
+  count = 1;
+}
+
+void encodeRow(const byte* row, int linesize, byte*& outpos, long& writecount) {
+  std::int16_t val = 0, count = 0;
+  std::int16_t lastval = row[0] >> 4;
+  for (int i = 0; i < linesize; ++i) {
+    byte b = row[i];
+    val = b >> 4;
+    RLEblock(val, lastval, writecount, count, outpos);
+    // A run of 63 just closed: the next pixel starts the next run.
+    if (count == 0) lastval = b & 0x0F;
+    val = b & 0x0F;
+    RLEblock(val, lastval, writecount, count, outpos);
+    if (count == 0 && i + 1 < linesize) lastval = row[i + 1] >> 4;
+  }
+  if (count != 0) emitRun(lastval, count, outpos, writecount);
+}
+
+long encodeRows(const byte* in, int linesize, long rows, byte* out) {
+  byte* outpos = out;
+  long writecount = 0;
+  for (long r = 0; r < rows; ++r) encodeRow(in + r * linesize, linesize, outpos, writecount);
+  return writecount;
+}

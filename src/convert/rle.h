@@ -1,0 +1,28 @@
+// The scan-line encoder: cel rows (two 4-bit pixels a byte, high nibble
+// first) into PCX run-length encoded scan lines, one pixel value a byte.
+//
+// Each run of n equal pixels of value v becomes
+//   n == 1:       v                  (v < 0xC0, so no count byte is needed)
+//   2 <= n <= 63: 0xC0 | n, then v
+// Runs never cross a row, and the 63rd equal pixel closes a run at once.
+#pragma once
+
+#include <cstdint>
+
+#include "pcx/pcx.h"
+
+constexpr byte kRunFlag = 0xC0;  // top two bits mark a count byte
+constexpr int kMaxRun = 63;
+
+// Adds pixel `val` to the pending run of `count` pixels of `lastval`,
+// emitting at `outpos` whatever the pixel completes. Never fails.
+void RLEblock(std::int16_t& val, std::int16_t& lastval, long& writecount, std::int16_t& count,
+              byte*& outpos);
+
+// Encodes one cel row of `linesize` bytes at `row` into 2 * linesize pixel
+// values at `outpos`, advancing it and `writecount`. Never fails.
+void encodeRow(const byte* row, int linesize, byte*& outpos, long& writecount);
+
+// Encodes `rows` consecutive rows. Writes at most 2 * rows * linesize bytes
+// and returns how many. Never fails.
+long encodeRows(const byte* in, int linesize, long rows, byte* out);

@@ -1,0 +1,86 @@
+#include "convert/rle.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+using Bytes = std::vector<byte>;
+
+Bytes repeat(byte b, std::size_t n) { return Bytes(n, b); }
+Bytes join(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string hex(const Bytes& v) {
+  std::string s;
+  char buf[4];
+  for (byte b : v) {
+    snprintf(buf, sizeof buf, "%02X ", b);
+    s += buf;
+  }
+  return s;
+}
+
+Bytes encode(const Bytes& row, long rows = 1) {
+  Bytes out(2 * row.size() + 1, 0xEE);
+  int linesize = static_cast<int>(row.size() / rows);
+  long n = encodeRows(row.data(), linesize, rows, out.data());
+  EXPECT_LE(n, static_cast<long>(2 * row.size()));
+  EXPECT_EQ(out[static_cast<std::size_t>(n)], 0xEE) << "wrote past its count";
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+}  // namespace
+
+TEST(Encoder, RowsGiveTheirScanLines) {
+  struct Case {
+    const char* what;
+    Bytes row;
+    Bytes want;
+  } cases[] = {
+      {"run then single", {0x11, 0x12}, {0xC3, 0x01, 0x02}},
+      {"alternating", {0x01, 0x01}, {0x00, 0x01, 0x00, 0x01}},
+      {"all different", {0x12, 0x34, 0x56}, {1, 2, 3, 4, 5, 6}},
+      {"64 equal: 63 then 1", repeat(0x55, 32), {0xFF, 0x05, 0x05}},
+      {"126 equal: two full runs, nothing flushed", repeat(0x77, 63), {0xFF, 7, 0xFF, 7}},
+      {"run closes on a high nibble, priming picks up the low one",
+       join(repeat(0xAA, 31), {0xAB, 0xAB}), {0xFF, 0x0A, 0x0B, 0x0A, 0x0B}},
+      {"run closes on a low nibble", join({0x0A}, join(repeat(0xAA, 31), {0xB0})),
+       {0x00, 0xFF, 0x0A, 0x0B, 0x00}},
+      {"62 equal", repeat(0x33, 31), {0xFE, 0x03}},
+      {"63 equal then other", join(join({0x44}, repeat(0x44, 30)), {0x45}),
+       {0xFF, 0x04, 0x05}},
+      {"run of 2 across a byte boundary", {0x12, 0x23}, {1, 0xC2, 2, 3}},
+      {"value 15 single", {0xF0}, {0x0F, 0x00}},
+      {"128 equal", repeat(0xCC, 64), {0xFF, 0x0C, 0xFF, 0x0C, 0xC2, 0x0C}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hex(encode(c.row)), hex(c.want)) << c.what;
+}
+
+TEST(Encoder, RunsNeverCrossRows) {
+  // Two rows of one byte each, all pixels equal: each row gets its own run.
+  EXPECT_EQ(hex(encode({0x99, 0x99}, 2)), hex({0xC2, 9, 0xC2, 9}));
+  // Three rows of 32 bytes: 64 pixels a row, each row alone is 63 + 1.
+  Bytes want;
+  for (int r = 0; r < 3; ++r) want = join(want, {0xFF, 0x01, 0x01});
+  EXPECT_EQ(hex(encode(repeat(0x11, 96), 3)), hex(want));
+}
+
+TEST(Encoder, RLEblockClosesRunAtSixtyThree) {
+  byte buf[8];
+  byte* outpos = buf;
+  long writecount = 0;
+  std::int16_t val = 3, lastval = 3, count = 0;
+  for (int i = 0; i < 62; ++i) RLEblock(val, lastval, writecount, count, outpos);
+  EXPECT_EQ(count, 62);
+  EXPECT_EQ(writecount, 0);
+  RLEblock(val, lastval, writecount, count, outpos);
+  EXPECT_EQ(count, 0);
+  ASSERT_EQ(writecount, 2);
+  EXPECT_EQ(buf[0], 0xFF);
+  EXPECT_EQ(buf[1], 3);
+  EXPECT_EQ(outpos, buf + 2);
+}

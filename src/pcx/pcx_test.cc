@@ -1,0 +1,93 @@
+#include "pcx/pcx.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+TEST(Palette, EntryBytesGiveScaledComponents) {
+  struct Case {
+    byte b0, b1, red, green, blue;
+  } cases[] = {
+      {0xF5, 0x3A, 0xF0, 0xA0, 0x50},
+      {0x00, 0xFF, 0x00, 0xF0, 0x00},  // the second byte's high nibble never counts
+      {0xFF, 0x0F, 0xF0, 0xF0, 0xF0},  // 15 scales to 0xF0, not 0xFF
+      {0x12, 0xE3, 0x10, 0x30, 0x20},
+  };
+  for (const Case& c : cases) {
+    byte raw[2] = {c.b0, c.b1};
+    byte block[kPalblockSize];
+    paletteFromKCF(raw, 2, block);
+    EXPECT_EQ(block[1], c.red) << int(c.b0) << " " << int(c.b1);
+    EXPECT_EQ(block[2], c.green) << int(c.b0) << " " << int(c.b1);
+    EXPECT_EQ(block[3], c.blue) << int(c.b0) << " " << int(c.b1);
+  }
+}
+
+TEST(Palette, BlockLayoutFromFullTable) {
+  std::vector<byte> raw(kKCFTableSize + 40, 0xFF);  // bytes past 320 must not count
+  for (std::size_t k = 0; k < kKCFEntries; ++k) {
+    raw[2 * k] = static_cast<byte>(k);
+    raw[2 * k + 1] = static_cast<byte>(k >> 4);
+  }
+  byte block[kPalblockSize];
+  paletteFromKCF(raw.data(), raw.size(), block);
+  byte exact[kPalblockSize];
+  paletteFromKCF(raw.data(), kKCFTableSize, exact);
+  EXPECT_EQ(0, memcmp(block, exact, kPalblockSize));
+
+  EXPECT_EQ(block[0], 12);
+  for (std::size_t k = 0; k < kKCFEntries; ++k) {
+    EXPECT_EQ(block[1 + 3 * k], k & 0xF0);
+    EXPECT_EQ(block[2 + 3 * k], ((k >> 4) & 0x0F) << 4);
+    EXPECT_EQ(block[3 + 3 * k], (k & 0x0F) << 4);
+  }
+  for (std::size_t i = 481; i < kPalblockSize; ++i) ASSERT_EQ(block[i], 0) << i;
+}
+
+TEST(Palette, ShortTableLeavesMissingEntriesBlack) {
+  std::vector<byte> raw(7, 0xFF);  // three whole entries and half a fourth
+  byte block[kPalblockSize];
+  paletteFromKCF(raw.data(), raw.size(), block);
+  EXPECT_EQ(block[0], 12);
+  for (std::size_t i = 1; i < 10; ++i) EXPECT_EQ(block[i], 0xF0) << i;
+  for (std::size_t i = 10; i < kPalblockSize; ++i) ASSERT_EQ(block[i], 0) << i;
+}
+
+TEST(Header, PackedBytesInFileOrder) {
+  std::vector<byte> raw(kKCFTableSize);
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<byte>(i * 7);
+  paletteFromKCF(raw.data(), raw.size(), Palblock);
+  headerInit();
+  headerSetPicture(7, 3);
+  byte h[kHeaderSize];
+  packHeader(PcxH, h);
+
+  const byte fixed[] = {10, 5, 1, 8, 0, 0, 0, 0, 6, 0, 2, 0, 150, 0, 150, 0};
+  EXPECT_EQ(0, memcmp(h, fixed, sizeof fixed));
+  EXPECT_EQ(0, memcmp(h + 16, Palblock + 1, 48));
+  EXPECT_EQ(h[64], 0);  // vmode
+  EXPECT_EQ(h[65], 1);  // numPlanes
+  EXPECT_EQ(h[66], 8);  // bpl, low byte
+  EXPECT_EQ(h[67], 0);
+  EXPECT_EQ(h[68], 1);  // paletteFlag
+  EXPECT_EQ(h[69], 0);
+  for (std::size_t i = 70; i < kHeaderSize; ++i) ASSERT_EQ(h[i], 0) << i;
+}
+
+TEST(Header, PerPictureFieldsAreLittleEndianAndReplaceEarlierOnes) {
+  headerInit();
+  headerSetPicture(32767, 300);
+  headerSetPicture(1, 1);  // nothing of the first picture may remain
+  byte h[kHeaderSize];
+  packHeader(PcxH, h);
+  EXPECT_EQ(h[8] | h[9] << 8, 0);
+  EXPECT_EQ(h[10] | h[11] << 8, 0);
+  EXPECT_EQ(h[66] | h[67] << 8, 2);
+
+  headerSetPicture(32767, 300);
+  packHeader(PcxH, h);
+  EXPECT_EQ(h[8], 0xFE);
+  EXPECT_EQ(h[9], 0x7F);
+  EXPECT_EQ(h[10] | h[11] << 8, 299);
+  EXPECT_EQ(h[66] | h[67] << 8, 32768);
+}
