@@ -1,0 +1,134 @@
+"""Helpers shared by the end-to-end tests: making cel and palette files,
+running the built converter, and reading back the PCX files it writes."""
+
+import os
+import shlex
+import struct
+import subprocess
+import tempfile
+import unittest
+
+# The converter under test; may be a whole command such as "wine quilter.exe".
+QUILTER = shlex.split(os.environ.get("QUILTER", "build/quilter"))
+
+HEADER_SIZE = 128
+TRAILER_SIZE = 769
+
+
+def cel_bytes(width, height, data=b""):
+    """A cel file: signed 16-bit width and height, then the pixel bytes."""
+    return struct.pack("<hh", width, height) + bytes(data)
+
+
+def linesize(width):
+    return (width + 1) // 2
+
+
+def kcf_bytes(entries):
+    """A palette file from (red, green, blue) 4-bit triplets."""
+    out = bytearray()
+    for r, g, b in entries:
+        out += bytes([(r << 4) | b, g])
+    return bytes(out)
+
+
+def palette_rgb(kcf):
+    """The 256 RGB colours a palette file should give, as the PCX trailer holds them."""
+    kcf = kcf[:320]
+    colours = []
+    for k in range(256):
+        if 2 * k + 1 < len(kcf):
+            b0, b1 = kcf[2 * k], kcf[2 * k + 1]
+            colours.append((b0 & 0xF0, (b1 & 0x0F) << 4, (b0 & 0x0F) << 4))
+        else:
+            colours.append((0, 0, 0))
+    return colours
+
+
+def cel_pixels(width, height, data):
+    """Rows of pixel values (bpl of them a row) the cel holds; missing ones are 0."""
+    ls = linesize(width)
+    data = bytes(data[: ls * height]).ljust(ls * height, b"\0")
+    rows = []
+    for y in range(height):
+        row = []
+        for b in data[y * ls:(y + 1) * ls]:
+            row += [b >> 4, b & 0x0F]
+        rows.append(row)
+    return rows
+
+
+def decode_pcx(blob):
+    """Reads an 8-bit single-plane RLE PCX strictly: returns (header fields,
+    rows of bpl values, trailer palette). Raises ValueError on any fault."""
+    if len(blob) < HEADER_SIZE + TRAILER_SIZE:
+        raise ValueError("too short")
+    (maker, version, code, bpp, x1, y1, x2, y2, hres, vres) = struct.unpack_from("<4B6H", blob, 0)
+    vmode, planes, bpl, palflag = struct.unpack_from("<BBHH", blob, 64)
+    fields = dict(maker=maker, version=version, code=code, bpp=bpp, x1=x1, y1=y1, x2=x2, y2=y2,
+                  hres=hres, vres=vres, vmode=vmode, planes=planes, bpl=bpl, palflag=palflag,
+                  triplets=blob[16:64], unused=blob[70:128])
+    height = y2 - y1 + 1
+    data = blob[HEADER_SIZE:len(blob) - TRAILER_SIZE]
+    rows, pos = [], 0
+    for _ in range(height):
+        row = []
+        while len(row) < bpl:
+            if pos >= len(data):
+                raise ValueError("scan lines end early")
+            b = data[pos]
+            pos += 1
+            if b >= 0xC0:
+                if pos >= len(data):
+                    raise ValueError("run without value")
+                row += [data[pos]] * (b & 0x3F)
+                pos += 1
+            else:
+                row.append(b)
+        if len(row) != bpl:
+            raise ValueError("run crosses a scan line")
+        rows.append(row)
+    if pos != len(data):
+        raise ValueError("%d bytes after the last scan line" % (len(data) - pos))
+    trailer = blob[len(blob) - TRAILER_SIZE:]
+    if trailer[0] != 12:
+        raise ValueError("no palette marker")
+    palette = [tuple(trailer[1 + 3 * i:4 + 3 * i]) for i in range(256)]
+    return fields, rows, palette
+
+
+def write(path, blob):
+    with open(path, "wb") as f:
+        f.write(blob)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class QuilterCase(unittest.TestCase):
+    """A test with its own scratch folder as the working directory of each run."""
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="quilter-e2e-")
+        self.dir = self._tmp.name
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def run_quilter(self, *args, preexec_fn=None, cwd=""):
+        """Runs the converter in the scratch folder (or its subfolder `cwd`);
+        returns its standard error after checking that it exited 0 and wrote
+        nothing to standard output."""
+        proc = subprocess.run(QUILTER + list(args), cwd=self.path(cwd), capture_output=True,
+                              preexec_fn=preexec_fn, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stdout, b"")
+        return proc.stderr.decode("utf-8", "replace")
+
+    def files(self, sub=""):
+        return sorted(os.listdir(self.path(sub) if sub else self.dir))

@@ -1,0 +1,217 @@
+"""End-to-end behaviour of the converter: messages, files created, bytes."""
+
+import os
+import resource
+import signal
+import stat
+
+from qtest import (QuilterCase, cel_bytes, cel_pixels, decode_pcx, kcf_bytes, palette_rgb,
+                   read, write, linesize)
+
+USAGE = ("Must be in format: quilter <.kcf file> <.cel to convert> ...\n"
+         "The .kcf and .cel suffixes must be included.\n")
+EARLY = ": picture data ends early; missing pixels set to colour 0.\n"
+SURPLUS = ": data after the last row ignored.\n"
+
+PALETTE = kcf_bytes([(k % 16, (k * 5) % 16, (15 - k) % 16) for k in range(160)])
+
+
+class Batch(QuilterCase):
+    def setUp(self):
+        super().setUp()
+        write(self.path("pal.kcf"), PALETTE)
+
+    def assertConverted(self, pcx, width, height, data):
+        """The PCX holds exactly the cel's picture, header and trailer as specified."""
+        fields, rows, palette = decode_pcx(read(self.path(pcx)))
+        self.assertEqual((fields["maker"], fields["version"], fields["code"], fields["bpp"]),
+                         (10, 5, 1, 8))
+        self.assertEqual((fields["x1"], fields["y1"], fields["x2"], fields["y2"]),
+                         (0, 0, width - 1, height - 1))
+        self.assertEqual((fields["hres"], fields["vres"], fields["vmode"], fields["planes"],
+                          fields["bpl"], fields["palflag"]), (150, 150, 0, 1, 2 * linesize(width), 1))
+        self.assertEqual(fields["unused"], bytes(58))
+        self.assertEqual(palette, palette_rgb(PALETTE))
+        self.assertEqual(fields["triplets"], bytes(c for rgb in palette[:16] for c in rgb))
+        self.assertEqual(rows, cel_pixels(width, height, data))
+
+    def test_usage(self):
+        for args in ([], ["missing.kcf"]):
+            self.assertEqual(self.run_quilter(*args), USAGE, args)
+        self.assertEqual(self.files(), ["pal.kcf"])
+
+    def test_good_and_missing_pictures_in_order(self):
+        write(self.path("a.cel"), cel_bytes(5, 2, b"\x11\x12\x30\x45\x45\x45"))
+        err = self.run_quilter("pal.kcf", "a.cel", "b.cel")
+        self.assertEqual(err, "a.cel converted \n"
+                              "b.cel: Cannot open input file\n"
+                              "b.cel not converted.\n"
+                              "Done.\n")
+        self.assertEqual(self.files(), ["a.cel", "a.pcx", "pal.kcf"])
+        blob = read(self.path("a.pcx"))
+        self.assertEqual(blob[128:-769], bytes([0xC3, 1, 2, 3, 0, 4, 5, 4, 5, 4, 5]))
+        self.assertConverted("a.pcx", 5, 2, b"\x11\x12\x30\x45\x45\x45")
+
+    def test_unusable_palette_ends_the_run(self):
+        write(self.path("a.cel"), cel_bytes(2, 1, b"\x12"))
+        os.mkdir(self.path("dir.kcf"))
+        for palette in ("missing.kcf", "dir.kcf"):
+            err = self.run_quilter(palette, "a.cel", "b.cel")
+            self.assertEqual(err, palette + ": Cannot open input file\n")
+            self.assertEqual(self.files(), ["a.cel", "dir.kcf", "pal.kcf"])
+
+    def test_short_palette_gives_black_for_missing_colours(self):
+        write(self.path("short.kcf"), kcf_bytes([(15, 14, 13)]) + b"\x21")
+        write(self.path("a.cel"), cel_bytes(2, 1, b"\x01"))
+        self.assertEqual(self.run_quilter("short.kcf", "a.cel"), "a.cel converted \nDone.\n")
+        trailer = read(self.path("a.pcx"))[-769:]
+        self.assertEqual(trailer[:4], bytes([12, 0xF0, 0xE0, 0xD0]))
+        self.assertEqual(trailer[4:], bytes(765))
+
+    def test_output_names(self):
+        os.makedirs(self.path("pics"))
+        os.makedirs(self.path("work"))
+        cases = [  # (argument, output it must write, from the working folder)
+            ("a.b.cel", "a.pcx"),
+            ("A.CEL", "A.pcx"),
+            ("./dot.cel", "dot.pcx"),
+            ("../pics/p.q.cel", "pics/p.pcx"),
+            ("noext", "noext.pcx"),
+            ("averyverylongpicturename.cel", "averyverylongpicturename.pcx"),
+        ]
+        for arg, out in cases:
+            where = "work" if arg.startswith("..") else ""
+            write(self.path(where, arg), cel_bytes(3, 1, b"\x12\x30"))
+        for arg, out in cases:
+            where = "work" if arg.startswith("..") else ""
+            err = self.run_quilter("../pal.kcf" if where else "pal.kcf", arg, cwd=where)
+            self.assertEqual(err, arg + " converted \nDone.\n")
+            self.assertConverted(out, 3, 1, b"\x12\x30")
+        self.assertNotIn(".pcx", self.files())
+
+    def test_same_stem_later_picture_replaces_earlier(self):
+        write(self.path("x.cel"), cel_bytes(2, 1, b"\x11"))
+        write(self.path("x.ce2"), cel_bytes(4, 1, b"\x23\x45"))
+        err = self.run_quilter("pal.kcf", "x.cel", "x.ce2")
+        self.assertEqual(err, "x.cel converted \nx.ce2 converted \nDone.\n")
+        self.assertConverted("x.pcx", 4, 1, b"\x23\x45")
+
+    def test_existing_longer_output_is_replaced_whole(self):
+        write(self.path("a.pcx"), b"\xAA" * 100000)
+        write(self.path("a.cel"), cel_bytes(2, 1, b"\x12"))
+        self.run_quilter("pal.kcf", "a.cel")
+        self.assertEqual(len(read(self.path("a.pcx"))), 128 + 2 + 769)
+
+    def test_output_never_replaces_an_input(self):
+        picture = cel_bytes(2, 1, b"\x12")
+        write(self.path("a.pcx"), picture)
+        os.makedirs(self.path("sub"))
+        os.link(self.path("pal.kcf"), self.path("twin.pcx"))
+        write(self.path("twin.cel"), picture)
+        write(self.path("b.cel"), picture)
+        cases = [  # (palette, picture, the output name it derives)
+            ("pal.kcf", "a.pcx", "a.pcx"),
+            ("pal.kcf", "sub/../a.pcx", "sub/../a.pcx"),
+            ("a.pcx", "a.cel", "a.pcx"),
+            ("pal.kcf", "twin.cel", "twin.pcx"),  # a hard link to the palette
+        ]
+        write(self.path("a.cel"), picture)
+        for palette, arg, out in cases:
+            before = {name: read(self.path(name)) for name in ("a.pcx", "pal.kcf", "twin.pcx")}
+            err = self.run_quilter(palette, arg, "b.cel")
+            self.assertEqual(err, out + ": output would replace an input file.\n" +
+                             arg + " not converted.\n"
+                             "b.cel converted \nDone.\n", (palette, arg))
+            for name, blob in before.items():
+                self.assertEqual(read(self.path(name)), blob, (palette, arg, name))
+
+    def test_bad_cel_headers(self):
+        write(self.path("bad.pcx"), b"old")
+        for blob in (b"", b"\x01\x00\x01", cel_bytes(0, 3, b"\x11"), cel_bytes(3, 0, b"\x11"),
+                     cel_bytes(-4, 2, b"\x11" * 8), cel_bytes(4, -1, b"\x11")):
+            write(self.path("bad.cel"), blob)
+            err = self.run_quilter("pal.kcf", "bad.cel")
+            self.assertEqual(err, "bad.cel: not a valid cel picture.\nbad.cel not converted.\nDone.\n")
+            self.assertEqual(read(self.path("bad.pcx")), b"old")
+        os.remove(self.path("bad.pcx"))
+        self.run_quilter("pal.kcf", "bad.cel")
+        self.assertEqual(self.files(), ["bad.cel", "pal.kcf"])
+
+    def test_pixel_data_shorter_or_longer_than_the_header_says(self):
+        cases = [  # (width, height, data, warning)
+            (6, 3, b"", EARLY),
+            (6, 3, b"\x12\x34\x56\x78", EARLY),
+            (3, 2, b"\x12\x34\x56\x78\x9A", SURPLUS),
+            (32767, 2, b"\x77" * 16385, EARLY),
+        ]
+        for width, height, data, warning in cases:
+            write(self.path("p.cel"), cel_bytes(width, height, data))
+            err = self.run_quilter("pal.kcf", "p.cel")
+            self.assertEqual(err, "p.cel" + warning + "p.cel converted \nDone.\n", (width, height))
+            self.assertConverted("p.pcx", width, height, data)
+        write(self.path("p.cel"), cel_bytes(7, 3))
+        self.run_quilter("pal.kcf", "p.cel")
+        self.assertEqual(read(self.path("p.pcx"))[128:-769], bytes([0xC8, 0]) * 3)
+
+    def test_whole_row_chunk_boundaries(self):
+        for width, rows in ((200, 200), (256, 128), (256, 129), (32767, 3), (1, 30000)):
+            data = bytes((i * 7 + i // 13) & 0xFF for i in range(linesize(width) * rows))
+            write(self.path("c.cel"), cel_bytes(width, rows, data))
+            self.assertEqual(self.run_quilter("pal.kcf", "c.cel"), "c.cel converted \nDone.\n")
+            self.assertConverted("c.pcx", width, rows, data)
+
+    def test_mixed_batch_reports_in_order(self):
+        write(self.path("good1.cel"), cel_bytes(2, 2, b"\x12\x34"))
+        write(self.path("good2.cel"), cel_bytes(4, 1, b"\x55\x55"))
+        write(self.path("bad.cel"), b"\x00")
+        os.mkdir(self.path("dir.cel"))
+        err = self.run_quilter("pal.kcf", "good1.cel", "missing.cel", "bad.cel", "dir.cel",
+                               "good2.cel")
+        self.assertEqual(err, "good1.cel converted \n"
+                              "missing.cel: Cannot open input file\nmissing.cel not converted.\n"
+                              "bad.cel: not a valid cel picture.\nbad.cel not converted.\n"
+                              "dir.cel: Cannot open input file\ndir.cel not converted.\n"
+                              "good2.cel converted \n"
+                              "Done.\n")
+        self.assertConverted("good1.pcx", 2, 2, b"\x12\x34")
+        self.assertConverted("good2.pcx", 4, 1, b"\x55\x55")
+        self.assertNotIn("dir.pcx", self.files())
+
+
+class Faults(QuilterCase):
+    """Failures of the disk itself: whatever happens, no file is lost."""
+
+    def setUp(self):
+        super().setUp()
+        write(self.path("pal.kcf"), PALETTE)
+        # Hardly any runs, so the output is about twice the cel's data.
+        self.data = bytes((0x12 + i) & 0xFF for i in range(64 * 400))
+        write(self.path("a.cel"), cel_bytes(128, 400, self.data))
+
+    def test_write_failing_part_way_keeps_old_output(self):
+        old = b"previous picture" * 10
+        write(self.path("a.pcx"), old)
+
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+
+        err = self.run_quilter("pal.kcf", "a.cel", preexec_fn=limit)
+        self.assertEqual(err, "a.pcx: not able to write file.\na.cel not converted.\nDone.\n")
+        self.assertEqual(read(self.path("a.pcx")), old)
+        self.assertEqual(self.files(), ["a.cel", "a.pcx", "pal.kcf"])
+
+    def test_output_name_is_a_directory(self):
+        os.mkdir(self.path("a.pcx"))
+        write(self.path("a.pcx", "keep"), b"k")
+        err = self.run_quilter("pal.kcf", "a.cel")
+        self.assertEqual(err, "a.pcx: not able to write file.\na.cel not converted.\nDone.\n")
+        self.assertEqual(self.files(), ["a.cel", "a.pcx", "pal.kcf"])
+        self.assertEqual(self.files("a.pcx"), ["keep"])
+
+    def test_new_output_gets_normal_permissions(self):
+        write(self.path("a.pcx"), b"old")
+        os.chmod(self.path("a.pcx"), 0o600)
+        for mask, mode in ((0o022, 0o644), (0o077, 0o600), (0o002, 0o664)):
+            self.run_quilter("pal.kcf", "a.cel", preexec_fn=lambda m=mask: os.umask(m))
+            self.assertEqual(stat.S_IMODE(os.stat(self.path("a.pcx")).st_mode), mode, oct(mask))
