@@ -8,7 +8,7 @@
 //                      a padding pixel in each row's last low nibble
 #pragma once
 
-#include "convert/rle.h"
+#include "convert/rle_fast.h"
 #include "pcx/pcx.h"
 
 constexpr long kInChunk = 16384;             // cel bytes read at once

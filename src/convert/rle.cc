@@ -45,7 +45,7 @@ void encodeRow(const byte* row, int linesize, byte*& outpos, long& writecount) {
   if (count != 0) emitRun(lastval, count, outpos, writecount);
 }
 
-long encodeRows(const byte* in, int linesize, long rows, byte* out) {
+long encodeRowsGeneral(const byte* in, int linesize, long rows, byte* out) {
   byte* outpos = out;
   long writecount = 0;
   for (long r = 0; r < rows; ++r) encodeRow(in + r * linesize, linesize, outpos, writecount);

@@ -1,5 +1,7 @@
-// The scan-line encoder: cel rows (two 4-bit pixels a byte, high nibble
-// first) into PCX run-length encoded scan lines, one pixel value a byte.
+// The scan-line encoder, general path: cel rows (two 4-bit pixels a byte,
+// high nibble first) into PCX run-length encoded scan lines, one pixel
+// value a byte, one pixel at a time. The fast encoder (rle_fast.h) gives
+// the same bytes.
 //
 // Each run of n equal pixels of value v becomes
 //   n == 1:       v                  (v < 0xC0, so no count byte is needed)
@@ -23,6 +25,7 @@ void RLEblock(std::int16_t& val, std::int16_t& lastval, long& writecount, std::i
 // values at `outpos`, advancing it and `writecount`. Never fails.
 void encodeRow(const byte* row, int linesize, byte*& outpos, long& writecount);
 
-// Encodes `rows` consecutive rows. Writes at most 2 * rows * linesize bytes
-// and returns how many. Never fails.
-long encodeRows(const byte* in, int linesize, long rows, byte* out);
+// Encodes `rows` consecutive rows one pixel at a time, through encodeRow.
+// Writes at most 2 * rows * linesize bytes, none past the count it returns.
+// Never fails.
+long encodeRowsGeneral(const byte* in, int linesize, long rows, byte* out);

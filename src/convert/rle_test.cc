@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "convert/rle_fast.h"
+
 namespace {
 using Bytes = std::vector<byte>;
 
@@ -24,14 +26,21 @@ std::string hex(const Bytes& v) {
   return s;
 }
 
+// Encodes with both encoders and expects the same bytes. The general one
+// writes nothing past its count; the fast one nothing past 2 * linesize a row.
 Bytes encode(const Bytes& row, long rows = 1) {
-  Bytes out(2 * row.size() + 1, 0xEE);
+  const std::size_t limit = 2 * row.size();
+  Bytes general(limit + 1, 0xEE), fast(limit + 1, 0xEE);
   int linesize = static_cast<int>(row.size() / rows);
-  long n = encodeRows(row.data(), linesize, rows, out.data());
-  EXPECT_LE(n, static_cast<long>(2 * row.size()));
-  EXPECT_EQ(out[static_cast<std::size_t>(n)], 0xEE) << "wrote past its count";
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  long n = encodeRowsGeneral(row.data(), linesize, rows, general.data());
+  EXPECT_LE(n, static_cast<long>(limit));
+  EXPECT_EQ(general[static_cast<std::size_t>(n)], 0xEE) << "wrote past its count";
+  general.resize(static_cast<std::size_t>(n));
+  long m = encodeRows(row.data(), linesize, rows, fast.data());
+  EXPECT_EQ(fast[limit], 0xEE) << "wrote past 2 * rows * linesize";
+  fast.resize(static_cast<std::size_t>(m));
+  EXPECT_EQ(hex(fast), hex(general));
+  return general;
 }
 }  // namespace
 

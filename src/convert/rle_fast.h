@@ -1,0 +1,21 @@
+// The fast scan-line encoder: the same bytes as the general one (rle.h),
+// worked 64 pixels (32 cel bytes) at a time.
+//
+// Each word of 64 pixels gets a mask of which pixels equal their right-hand
+// neighbour, sixteen bytes at a time. Where no run is longer than two, the
+// output is one byte a pixel (a pair is 0xC2 and the value), so the word
+// is a plain nibble-to-byte expansion; where few runs end, the runs are
+// measured straight from the mask.
+#pragma once
+
+#include "convert/rle.h"
+
+// Encodes `rows` consecutive rows of `linesize` bytes at `in` into `out`
+// and returns the count of encoded bytes. Writes nothing at or past
+// out + 2 * rows * linesize, but may leave scratch bytes between the count
+// and that limit. Never fails.
+long encodeRows(const byte* in, int linesize, long rows, byte* out);
+
+// encodeRows with its blocks done in plain C++, as on hosts without SSE2;
+// built everywhere so that it is tested everywhere. Never fails.
+long encodeRowsPortable(const byte* in, int linesize, long rows, byte* out);

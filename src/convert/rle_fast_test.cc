@@ -1,0 +1,252 @@
+#include "convert/rle_fast.h"
+
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+// The fast encoders against the general, pixel-at-a-time one, on rows made
+// to hit every block alignment, run length and row end the fast paths treat
+// differently. Any difference fails with the row that gave it.
+
+namespace {
+using Bytes = std::vector<byte>;
+using Pixels = std::vector<byte>;  // one pixel value 0..15 a byte
+using Encoder = long (*)(const byte* in, int linesize, long rows, byte* out);
+
+struct NamedEncoder {
+  const char* name;
+  Encoder encode;
+};
+const NamedEncoder kFastEncoders[] = {
+    {"encodeRows", encodeRows},
+    {"encodeRowsPortable", encodeRowsPortable},
+};
+
+std::string hex(const byte* p, std::size_t n) {
+  std::string s;
+  char buf[4];
+  for (std::size_t k = 0; k < n; ++k) {
+    std::snprintf(buf, sizeof buf, "%02X ", p[k]);
+    s += buf;
+  }
+  return s;
+}
+
+// `capacity` usable bytes that end right at an inaccessible page; end(n)
+// gives room for n bytes so placed that any read or write past them crashes
+// the test.
+class GuardedBuffer {
+ public:
+  explicit GuardedBuffer(std::size_t capacity) {
+#ifdef _WIN32
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const std::size_t page = info.dwPageSize;
+#else
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+#endif
+    usable_ = (capacity + page - 1) / page * page;
+    mapped_ = usable_ + page;
+#ifdef _WIN32
+    base_ = static_cast<byte*>(
+        VirtualAlloc(nullptr, mapped_, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    DWORD old;
+    if (base_ && !VirtualProtect(base_ + usable_, page, PAGE_NOACCESS, &old)) base_ = nullptr;
+#else
+    void* p = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = p == MAP_FAILED ? nullptr : static_cast<byte*>(p);
+    if (base_ && mprotect(base_ + usable_, page, PROT_NONE) != 0) base_ = nullptr;
+#endif
+  }
+  ~GuardedBuffer() {
+#ifdef _WIN32
+    if (base_) VirtualFree(base_, 0, MEM_RELEASE);
+#else
+    if (base_) munmap(base_, mapped_);
+#endif
+  }
+  GuardedBuffer(const GuardedBuffer&) = delete;
+  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+
+  // Null when the buffer could not be made or is too small.
+  byte* end(std::size_t n) { return base_ && n <= usable_ ? base_ + usable_ - n : nullptr; }
+
+ private:
+  byte* base_ = nullptr;
+  std::size_t usable_ = 0;
+  std::size_t mapped_ = 0;
+};
+
+constexpr std::size_t kLargestInput = 8 * 16384;  // the largest case below
+
+// Packs pixels two a byte, high nibble first; the count must be even.
+Bytes pack(const Pixels& px) {
+  Bytes b(px.size() / 2);
+  for (std::size_t k = 0; k < b.size(); ++k)
+    b[k] = static_cast<byte>(px[2 * k] << 4 | px[2 * k + 1]);
+  return b;
+}
+
+// Encodes `data` as rows of `linesize` with every fast encoder and compares
+// each with the general encoder's bytes; on a difference, names the first
+// row that differs.
+testing::AssertionResult sameAsGeneral(const Bytes& data, int linesize, const std::string& what) {
+  const long rows = static_cast<long>(data.size()) / linesize;
+  Bytes want(2 * data.size());
+  want.resize(
+      static_cast<std::size_t>(encodeRowsGeneral(data.data(), linesize, rows, want.data())));
+
+  for (const NamedEncoder& fast : kFastEncoders) {
+    static GuardedBuffer inBuffer(kLargestInput), outBuffer(2 * kLargestInput);
+    byte* in = inBuffer.end(data.size());
+    byte* out = outBuffer.end(2 * data.size());
+    if (!in || !out)
+      return testing::AssertionFailure() << "no room for " << data.size() << " bytes";
+    std::copy(data.begin(), data.end(), in);
+    const long got = fast.encode(in, linesize, rows, out);
+    if (got == static_cast<long>(want.size()) && std::equal(want.begin(), want.end(), out))
+      continue;
+
+    // Row by row, to show the one that went wrong.
+    long at = 0;
+    for (long r = 0; r < rows; ++r) {
+      const byte* row = data.data() + r * linesize;
+      Bytes line(2 * static_cast<std::size_t>(linesize));
+      const long n = encodeRowsGeneral(row, linesize, 1, line.data());
+      const bool inside = at + n <= got;
+      if (!inside || !std::equal(line.begin(), line.begin() + n, out + at)) {
+        const long shown = std::min<long>(std::max<long>(got - at, 0), 2 * linesize);
+        return testing::AssertionFailure()
+               << fast.name << ", " << what << ", linesize " << linesize << ", row " << r << " of "
+               << rows << "\n  row:      " << hex(row, static_cast<std::size_t>(linesize))
+               << "\n  expected: " << hex(line.data(), static_cast<std::size_t>(n))
+               << "\n  got:      " << hex(out + at, static_cast<std::size_t>(shown));
+      }
+      at += n;
+    }
+    return testing::AssertionFailure() << fast.name << ", " << what << ", linesize " << linesize
+                                       << ": count " << got << ", expected " << want.size();
+  }
+  return testing::AssertionSuccess();
+}
+
+// A pixel differing from `a` and from `b`, chosen by `k` so stretches vary.
+byte differentFrom(byte a, byte b, unsigned k) {
+  for (byte v = static_cast<byte>(k % 16);; v = static_cast<byte>((v + 1) % 16))
+    if (v != a && v != b) return v;
+}
+
+// `n` pixels: `lead` single pixels, then a run of `length` pixels of one
+// value, then single pixels again; no neighbours equal outside the run.
+Pixels runAt(std::size_t n, std::size_t lead, std::size_t length, unsigned salt) {
+  Pixels px;
+  const byte v = static_cast<byte>(salt % 16);
+  for (std::size_t k = 0; k < n; ++k) {
+    const byte prev = px.empty() ? 16 : px.back();
+    if (k >= lead && k < lead + length) {
+      px.push_back(v);
+    } else {
+      // Stay clear of v next to the run so it is exactly `length` long.
+      px.push_back(differentFrom(prev, v, static_cast<unsigned>(k * 7 + salt)));
+    }
+  }
+  return px;
+}
+}  // namespace
+
+TEST(FastEncoder, MatchesGeneralOnRandomRowsOfEveryWidth) {
+  std::mt19937 rng(1234);
+  // Pixel sources: any value; two values (many short runs); runs of random
+  // length; one value throughout; no equal neighbours at all.
+  struct Source {
+    const char* what;
+    int values;      // how many pixel values are drawn from
+    int longestRun;  // runs are 1..longestRun pixels
+  } sources[] = {
+      {"random pixels", 16, 1}, {"two values", 2, 1}, {"short runs", 16, 8},
+      {"long runs", 16, 200},   {"one value", 1, 1},
+  };
+  for (int width = 1; width <= 300; ++width) {
+    const int linesize = (width + 1) / 2;
+    for (const Source& s : sources) {
+      for (long rows : {1L, 3L}) {
+        Pixels px;
+        while (px.size() < static_cast<std::size_t>(2 * linesize * rows)) {
+          const byte v = static_cast<byte>(rng() % static_cast<unsigned>(s.values));
+          const std::size_t len = 1 + rng() % static_cast<unsigned>(s.longestRun);
+          px.insert(px.end(), len, v);
+        }
+        px.resize(static_cast<std::size_t>(2 * linesize * rows));
+        ASSERT_TRUE(sameAsGeneral(pack(px), linesize,
+                                  std::string(s.what) + ", width " + std::to_string(width)));
+      }
+    }
+    // Alternating values: every pixel single, the expansion alone.
+    Pixels alt;
+    for (int k = 0; k < 2 * linesize; ++k) alt.push_back(static_cast<byte>(k % 2 ? 3 : 12));
+    ASSERT_TRUE(sameAsGeneral(pack(alt), linesize, "alternating, width " + std::to_string(width)));
+  }
+}
+
+TEST(FastEncoder, MatchesGeneralOnRunsOfEveryLengthAndAlignment) {
+  // Run lengths at the 63-pixel split and at the 32-pixel block size; lead
+  // lengths put the run's start, and so its end, on every pixel of a block,
+  // on high nibbles and on low ones.
+  const std::size_t lengths[] = {2,  3,  30,  31,  32,  33,  61,  62,  63,
+                                 64, 65, 125, 126, 127, 128, 129, 189, 190};
+  for (int width = 1; width <= 300; ++width) {
+    const int linesize = (width + 1) / 2;
+    const auto n = static_cast<std::size_t>(2 * linesize);
+    for (std::size_t length : lengths) {
+      for (std::size_t lead = 0; lead <= 33 && lead < n; ++lead) {
+        const auto salt = static_cast<unsigned>(lead + length + static_cast<std::size_t>(width));
+        Bytes data = pack(runAt(n, lead, length, salt));
+        ASSERT_TRUE(sameAsGeneral(
+            data, linesize, "run of " + std::to_string(length) + " after " + std::to_string(lead)));
+        // The same row ending just before a run of the same value in the next
+        // row: runs must not cross rows.
+        Pixels two = runAt(n, lead, length, salt);
+        Pixels next = runAt(n, 0, length, salt);
+        two.insert(two.end(), next.begin(), next.end());
+        ASSERT_TRUE(sameAsGeneral(
+            pack(two), linesize,
+            "two rows, run of " + std::to_string(length) + " after " + std::to_string(lead)));
+      }
+    }
+  }
+}
+
+TEST(FastEncoder, MatchesGeneralOnLongRowsAndManyRows) {
+  std::mt19937 rng(99);
+  // Runs of the lengths that matter most, in random order and values, over
+  // wide rows and chunks of many rows like those the converter encodes.
+  const std::size_t lengths[] = {1, 1, 1, 2, 62, 63, 64, 126, 127, 128, 1000};
+  for (int linesize : {150, 1000, 2048, 16384}) {
+    for (long rows : {1L, 8L}) {
+      Pixels px;
+      while (px.size() < static_cast<std::size_t>(2 * linesize * rows)) {
+        const std::size_t len = lengths[rng() % std::size(lengths)];
+        px.insert(px.end(), len, static_cast<byte>(rng() % 16));
+      }
+      px.resize(static_cast<std::size_t>(2 * linesize * rows));
+      ASSERT_TRUE(
+          sameAsGeneral(pack(px), linesize, "mixed runs, " + std::to_string(rows) + " rows"));
+      Bytes random(static_cast<std::size_t>(linesize * rows));
+      for (byte& b : random) b = static_cast<byte>(rng());
+      ASSERT_TRUE(
+          sameAsGeneral(random, linesize, "random bytes, " + std::to_string(rows) + " rows"));
+    }
+  }
+}
