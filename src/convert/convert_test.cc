@@ -117,13 +117,15 @@ TEST_F(Convert, SmallPictureIsHeaderScanLinesTrailer) {
 }
 
 TEST_F(Convert, PixelDataIsReadAndWrittenInWholeRowChunks) {
-  // linesize 100, 200 rows: chunks of 163 and 37 rows.
+  // linesize 100, 200 rows: chunks of 163 and 37 rows, one read and one
+  // write each. A chunk's write stops at the largest boundary of the file
+  // it reaches (32, 16, 8 or 4 KiB) and the rest leads the next write; with
+  // none reached, it writes all it has. The last chunk's write takes all.
   struct Op {
     char kind;
     std::size_t n;
   };
   static std::vector<Op> ops;
-  ops.clear();
   disk.read = [](int fd, void* buf, std::size_t n) -> long {
     long r = static_cast<long>(read(fd, buf, n));
     ops.push_back({'r', static_cast<std::size_t>(r)});
@@ -133,18 +135,38 @@ TEST_F(Convert, PixelDataIsReadAndWrittenInWholeRowChunks) {
     ops.push_back({'w', n});
     return static_cast<long>(write(fd, buf, n));
   };
-  Bytes data(200 * 100);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<byte>(i % 7 == 0 ? 0x11 : i);
-  std::string err;
-  ASSERT_EQ(convert(cel(200, 200, data), err), 0);
-  std::string trace;
-  for (const Op& op : ops) trace += op.kind + std::to_string(op.n) + " ";
-  Bytes rows1(data.begin(), data.begin() + 16300), rows2(data.begin() + 16300, data.end());
-  Bytes enc1(2 * rows1.size()), enc2(2 * rows2.size());
-  long n1 = encodeRows(rows1.data(), 100, 163, enc1.data());
-  long n2 = encodeRows(rows2.data(), 100, 37, enc2.data());
-  EXPECT_EQ(trace, "r4 w128 r16300 w" + std::to_string(n1) + " r3700 w" + std::to_string(n2) +
-                       " w769 ");
+  Bytes busy(200 * 100), flat(200 * 100, 0x11);
+  for (std::size_t i = 0; i < busy.size(); ++i) busy[i] = static_cast<byte>(i % 7 == 0 ? 0x11 : i);
+  struct Case {
+    const Bytes* data;
+    std::size_t firstEnd;  // where the first chunk's write ends, 0 for all it has
+  } cases[] = {{&busy, 16384}, {&flat, 0}};
+  for (const Case& c : cases) {
+    const Bytes* data = c.data;
+    ops.clear();
+    std::string err;
+    ASSERT_EQ(convert(cel(200, 200, *data), err), 0);
+    std::string trace;
+    for (const Op& op : ops) trace += op.kind + std::to_string(op.n) + " ";
+    Bytes enc1(2 * 16300), enc2(2 * 3700);
+    enc1.resize(static_cast<std::size_t>(encodeRows(data->data(), 100, 163, enc1.data())));
+    enc2.resize(static_cast<std::size_t>(encodeRows(data->data() + 16300, 100, 37, enc2.data())));
+    // Busy rows encode to nearly twice their size: past 16 KiB, short of
+    // 32. Flat ones reach no 4 KiB boundary.
+    ASSERT_EQ(c.firstEnd ? 128 + enc1.size() < 32768 && 128 + enc1.size() >= 16384
+                         : 128 + enc1.size() < 4096,
+              true);
+    const std::size_t first = c.firstEnd ? c.firstEnd - 128 : enc1.size();
+    EXPECT_EQ(trace, "r4 w128 r16300 w" + std::to_string(first) + " r3700 w" +
+                         std::to_string(enc1.size() - first + enc2.size()) + " w769 ");
+
+    Bytes want(kHeaderSize);
+    packHeader(PcxH, want.data());
+    want.insert(want.end(), enc1.begin(), enc1.end());
+    want.insert(want.end(), enc2.begin(), enc2.end());
+    want.insert(want.end(), Palblock, Palblock + kPalblockSize);
+    EXPECT_EQ(slurp(path("a.pcx")), want);
+  }
 }
 
 TEST_F(Convert, ShortAndLongPixelDataGiveExactlyHeightScanLines) {

@@ -24,7 +24,8 @@ constexpr byte kPairCode = kRunFlag | 2;
 //     u + 1; pixel 32 is the high nibble of in[16], which must be readable;
 //   expand(in, marks, out) writes the 32 pixels to out[0..32), one a byte,
 //     but kPairCode for each pixel whose bit is set in `marks`;
-//   scan(in, out) does both at once, marking the pixels pairs(in) finds.
+//   scan(in, marked) does both at once, marking the pixels pairs(in)
+//     finds, and keeps them in `marked` for store(marked, out) to write.
 struct Portable {
   static std::uint32_t pairs(const byte* in) {
     std::uint32_t mask = 0;
@@ -40,11 +41,15 @@ struct Portable {
       out[2 * k + 1] = marks >> (2 * k + 1) & 1 ? kPairCode : in[k] & kLowNibble;
     }
   }
-  static std::uint32_t scan(const byte* in, byte* out) {
+  struct Marked {
+    byte px[kBlockPixels];
+  };
+  static std::uint32_t scan(const byte* in, Marked& marked) {
     const std::uint32_t mask = pairs(in);
-    expand(in, mask, out);
+    expand(in, mask, marked.px);
     return mask;
   }
+  static void store(const Marked& marked, byte* out) { std::memcpy(out, marked.px, kBlockPixels); }
 };
 
 #ifdef QUILTER_SSE2
@@ -96,7 +101,10 @@ struct Sse2 {
       store(out + 16 * half, _mm_or_si128(_mm_andnot_si128(at, px[half]), _mm_and_si128(at, code)));
     }
   }
-  [[gnu::always_inline]] static std::uint32_t scan(const byte* in, byte* out) {
+  struct Marked {
+    __m128i half[2];
+  };
+  [[gnu::always_inline]] static std::uint32_t scan(const byte* in, Marked& marked) {
     const __m128i bytes = load(in);
     const __m128i hi = highNibbles(bytes), lo = lowNibbles(bytes);
     const __m128i within = _mm_cmpeq_epi8(hi, lo);
@@ -108,10 +116,14 @@ struct Sse2 {
     const __m128i code = _mm_set1_epi8(static_cast<char>(kPairCode));
     std::uint32_t mask = 0;
     for (int half = 0; half < 2; ++half) {
-      store(out + 16 * half, _mm_max_epu8(px[half], _mm_and_si128(same[half], code)));
+      marked.half[half] = _mm_max_epu8(px[half], _mm_and_si128(same[half], code));
       mask |= static_cast<std::uint32_t>(_mm_movemask_epi8(same[half])) << (16 * half);
     }
     return mask;
+  }
+  [[gnu::always_inline]] static void store(const Marked& marked, byte* out) {
+    store(out, marked.half[0]);
+    store(out + 16, marked.half[1]);
   }
 };
 using Native = Sse2;
@@ -174,47 +186,45 @@ template <class Block>
   return Block::pairs(word) | std::uint64_t{Block::pairs(word + kBlockBytes)} << kBlockPixels;
 }
 
-// Encodes the first `inRow` pixels of the 64 at `word`, pixel `base` of
-// `row`, whose mask is `same`, continuing the run that began at `start`:
-// the general case of a word, where runs of every length mix. `px` is 128
-// bytes of scratch.
+// Encodes the first `inRow` pixels of the word at pixel `base` of `row`,
+// whose mask is `same`, continuing the run that began at `start`: the
+// general case of a word, where runs of every length mix. px[0..64) holds
+// the word's pixels with the pairs' first bytes marked, px[64..128) is
+// readable.
 //
-// Up to the first run of three or more, the output is the pixels one to
-// one: a single pixel is its own byte and a pair is 0xC2 and the value, so
-// the pixels, with the pairs' first bytes marked, are copied out as they
-// are. Longer runs are measured by the mask.
-template <class Block>
-[[gnu::noinline]] byte* encodeMixedWord(const byte* row, const byte* word, long base, long inRow,
-                                        std::uint64_t same, long& start, byte* o, byte* limit,
-                                        byte* px) {
-  const std::uint64_t ends = ~same;  // bit u: pixel u is the last of its run
-  // Where a one-to-one stretch stops: a run of three or more starts, or a
-  // run goes on past the word.
-  const std::uint64_t stops = (same & same >> 1) | (same & kWordEnd);
-  Block::expand(word, static_cast<std::uint32_t>(same), px);
-  Block::expand(word + kBlockBytes, static_cast<std::uint32_t>(same >> kBlockPixels),
-                px + kBlockPixels);
-  for (long u = 0; u < inRow;) {
-    if (start == base + u && !(stops >> u & 1)) {
-      const long next = std::countr_zero(stops >> u);
-      const long k = next < inRow - u ? next : inRow - u;
-      if (limit - o >= kWordPixels) {
-        std::memcpy(o, px + u, kWordPixels);
-      } else {
-        std::memcpy(o, px + u, static_cast<std::size_t>(k));
-      }
-      o += k;
-      u += k;
-      start = base + u;
-      continue;
-    }
-    const std::uint64_t rest = ends >> u << u;
-    if (rest == 0) break;  // the run goes on into the next word
-    const long e = std::countr_zero(rest);
+// Up to each run of three or more, the output is those pixels one to one:
+// a single pixel is its own byte and a pair is 0xC2 and the value. The
+// longer runs are measured by the mask.
+[[gnu::noinline]] byte* encodeMixedWord(const byte* row, long base, long inRow, std::uint64_t same,
+                                        const byte* px, long& start, byte* o, byte* limit) {
+  const std::uint64_t ends = ~same & (~std::uint64_t{0} >> (kWordPixels - inRow));
+  // Where a run of three or more starts, or a run that goes on past the
+  // word: the first such bit after a run's start is the next longer run's.
+  const std::uint64_t longer = (same & same >> 1) | (same & kWordEnd);
+  long u = 0;  // next pixel of the word to encode; it starts a run
+  if (start < base) {
+    // The run under way ends in the word: a word it fills never gets here.
+    const long e = std::countr_zero(ends);
     o = emitRun(o, pixelAt(row, start), base + e + 1 - start);
     u = e + 1;
-    start = base + u;
   }
+  while (u < inRow) {
+    const long next = u + std::countr_zero(longer >> u);  // u + 64 when none
+    const long k = (next < inRow ? next : inRow) - u;
+    if (limit - o >= kWordPixels) {
+      std::memcpy(o, px + u, kWordPixels);
+    } else {
+      std::memcpy(o, px + u, static_cast<std::size_t>(k));
+    }
+    o += k;
+    u += k;
+    const std::uint64_t rest = ends >> u << u;
+    if (u == inRow || rest == 0) break;  // the word is done, or its last run goes on
+    const long e = std::countr_zero(rest);
+    o = emitRun(o, pixelAt(row, base + u), e + 1 - u);
+    u = e + 1;
+  }
+  start = base + u;
   return o;
 }
 
@@ -223,32 +233,37 @@ template <class Block>
 // inside a run, one where one or two runs end (flat areas), and one of
 // single pixels and pairs only (busy areas). `after` says that at least
 // two more pixels of the chunk follow the word, so that the scratch bytes
-// after a run fit; kScanned that o[0..64) already holds the word's pixels
-// with the pairs' first bytes marked.
-template <class Block, bool kScanned>
+// after a run fit. `marked`, when given, holds the word's two blocks of
+// pixels with the pairs' first bytes marked. `px` is 128 bytes of scratch.
+template <class Block>
 [[gnu::always_inline]] inline byte* encodeWord(const byte* row, const byte* word, long base,
                                                long inRow, std::uint64_t same, bool after,
-                                               long& start, byte* o, byte* limit, byte* px) {
-  const std::uint64_t ends =
-      ~same & (~std::uint64_t{0} >> (kWordPixels - inRow));  // last pixels of runs
-  if (ends == 0) return o;                                   // the run goes on through the word
+                                               const typename Block::Marked* marked, long& start,
+                                               byte* o, byte* limit, byte* px) {
+  const std::uint64_t ends = ~same & (~std::uint64_t{0} >> (kWordPixels - inRow));  // runs' ends
+  if (ends == 0) return o;  // the run goes on through the word
   const std::uint64_t second = ends & (ends - 1);
   if ((second & (second - 1)) == 0 && after) {
     o = endRunAt(o, row, start, base, ends);
     return endRunAt(o, row, start, base, second);
   }
-  if (inRow == kWordPixels && start == base && ((same & same >> 1) | (same & kWordEnd)) == 0) {
-    // Single pixels and pairs only: one to one, and no more bytes out than
-    // pixels in, so 64 bytes fit.
-    if (!kScanned) {
-      Block::expand(word, static_cast<std::uint32_t>(same), o);
-      Block::expand(word + kBlockBytes, static_cast<std::uint32_t>(same >> kBlockPixels),
-                    o + kBlockPixels);
-    }
+  if (marked && start == base && ((same & same >> 1) | (same & kWordEnd)) == 0) {
+    // Single pixels and pairs only: one to one, and with no more bytes out
+    // than pixels in, 64 bytes fit.
+    Block::store(marked[0], o);
+    Block::store(marked[1], o + kBlockPixels);
     start += kWordPixels;
     return o + kWordPixels;
   }
-  return encodeMixedWord<Block>(row, word, base, inRow, same, start, o, limit, px);
+  if (marked) {
+    Block::store(marked[0], px);
+    Block::store(marked[1], px + kBlockPixels);
+  } else {
+    Block::expand(word, static_cast<std::uint32_t>(same), px);
+    Block::expand(word + kBlockBytes, static_cast<std::uint32_t>(same >> kBlockPixels),
+                  px + kBlockPixels);
+  }
+  return encodeMixedWord(row, base, inRow, same, px, start, o, limit);
 }
 
 // Encodes one row at `o`, reading nothing at or past `inEnd` and writing
@@ -264,15 +279,14 @@ byte* encodeRowFast(const byte* row, long linesize, const byte* inEnd, byte* o, 
   const long lastBase = (pixels - 1) / kWordPixels * kWordPixels;
   long start = 0;  // first pixel of the run under way; all before it are out
   // Every word but the row's last, whose mask's read one byte past it stays
-  // in the row. Its pixels, marked, go straight out: for a busy word that
-  // is its output, for any other they are scratch, overwritten next, and
-  // with no more bytes out than pixels in, 64 bytes fit.
+  // in the row.
   for (long base = 0; base < lastBase; base += kWordPixels) {
     const byte* word = row + base / 2;
-    const std::uint64_t same =
-        Block::scan(word, o) | std::uint64_t{Block::scan(word + kBlockBytes, o + kBlockPixels)}
+    typename Block::Marked marked[2];
+    const std::uint64_t same = Block::scan(word, marked[0]) |
+                               std::uint64_t{Block::scan(word + kBlockBytes, marked[1])}
                                    << kBlockPixels;
-    o = encodeWord<Block, true>(row, word, base, kWordPixels, same, true, start, o, limit, px);
+    o = encodeWord<Block>(row, word, base, kWordPixels, same, true, marked, start, o, limit, px);
   }
 
   // The row's last word: nothing pairs across the row's end, and at the end
@@ -288,7 +302,7 @@ byte* encodeRowFast(const byte* row, long linesize, const byte* inEnd, byte* o, 
   const std::uint64_t same =
       wordPairs<Block>(word) & (~std::uint64_t{0} >> (kWordPixels - inRow + 1));
   const bool after = inEnd - (row + linesize) > 0;  // another row follows
-  return encodeWord<Block, false>(row, word, lastBase, inRow, same, after, start, o, limit, px);
+  return encodeWord<Block>(row, word, lastBase, inRow, same, after, nullptr, start, o, limit, px);
 }
 
 template <class Block>
