@@ -62,11 +62,13 @@ int convertCELPic(const char* in, const char* out) {
   const long long expected = static_cast<long long>(height) * linesize;
   byte inbuffer[kInChunk];
   // Each chunk costs one read and one write, but the write ends on the
-  // largest boundary of the file it reaches (see alignedPart) and what lies
-  // past it leads the next write, so at most kOutChunk bytes wait.
-  byte outbuffer[2 * kOutChunk];
-  long carried = 0;                // encoded bytes not yet written
-  long long offset = kHeaderSize;  // where outbuffer[0] goes in the file
+  // largest boundary of the file it reaches (see alignedPart), and what
+  // lies past it, less than kOutChunk bytes, leads the next write. Chunks
+  // are encoded one after another into a window of several, so that those
+  // bytes seldom need moving to its start.
+  byte outbuffer[kOutWindow];
+  long begin = 0, end = 0;         // outbuffer[begin, end) is encoded, not yet written
+  long long offset = kHeaderSize;  // where outbuffer[begin] goes in the file
   bool ended = false;  // the file ran out before the last row
   bool zeroed = false;
   for (long long done = 0; done < expected;) {
@@ -82,13 +84,19 @@ int convertCELPic(const char* in, const char* out) {
       std::memset(inbuffer, 0, sizeof inbuffer);
       zeroed = true;
     }
-    const long encoded = carried + encodeRows(inbuffer, linesize, readmax / linesize, outbuffer + carried);
+    if (kOutWindow - end < kOutChunk) {
+      std::memmove(outbuffer, outbuffer + begin, static_cast<std::size_t>(end - begin));
+      end -= begin;
+      begin = 0;
+    }
+    end += encodeRows(inbuffer, linesize, readmax / linesize, outbuffer + end);
     done += readmax;
-    const long writecount = done == expected ? encoded : alignedPart(offset, encoded);
-    if (writeAll(pcx, outbuffer, static_cast<std::size_t>(writecount)) != 0) return failWrite(out);
-    carried = encoded - writecount;
-    std::memmove(outbuffer, outbuffer + writecount, static_cast<std::size_t>(carried));
+    const long writecount = done == expected ? end - begin : alignedPart(offset, end - begin);
+    if (writeAll(pcx, outbuffer + begin, static_cast<std::size_t>(writecount)) != 0)
+      return failWrite(out);
+    begin += writecount;
     offset += writecount;
+    if (begin == end) begin = end = 0;
   }
 
   if (writeAll(pcx, Palblock, kPalblockSize) != 0) return failWrite(out);

@@ -13,6 +13,7 @@
 
 constexpr long kInChunk = 16384;             // cel bytes read at once
 constexpr long kOutChunk = 2 * kInChunk;     // worst case: one byte a pixel
+constexpr long kOutWindow = 8 * kOutChunk;   // encoded bytes held before writing
 constexpr long kPageSize = 4096;             // smallest boundary writes line up with
 constexpr int kCelHeaderSize = 4;
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,16 +24,6 @@
 namespace {
 using Bytes = std::vector<byte>;
 using Pixels = std::vector<byte>;  // one pixel value 0..15 a byte
-using Encoder = long (*)(const byte* in, int linesize, long rows, byte* out);
-
-struct NamedEncoder {
-  const char* name;
-  Encoder encode;
-};
-const NamedEncoder kFastEncoders[] = {
-    {"encodeRows", encodeRows},
-    {"encodeRowsPortable", encodeRowsPortable},
-};
 
 std::string hex(const byte* p, std::size_t n) {
   std::string s;
@@ -108,7 +99,9 @@ testing::AssertionResult sameAsGeneral(const Bytes& data, int linesize, const st
   want.resize(
       static_cast<std::size_t>(encodeRowsGeneral(data.data(), linesize, rows, want.data())));
 
-  for (const NamedEncoder& fast : kFastEncoders) {
+  int builds = 0;
+  const EncoderBuild* build = encoderBuilds(builds);
+  for (const EncoderBuild& fast : std::span(build, static_cast<std::size_t>(builds))) {
     static GuardedBuffer inBuffer(kLargestInput), outBuffer(2 * kLargestInput);
     byte* in = inBuffer.end(data.size());
     byte* out = outBuffer.end(2 * data.size());
@@ -165,6 +158,17 @@ Pixels runAt(std::size_t n, std::size_t lead, std::size_t length, unsigned salt)
   return px;
 }
 }  // namespace
+
+TEST(FastEncoder, EveryBuildTheHostRunsIsCompared) {
+  int count = 0;
+  const EncoderBuild* builds = encoderBuilds(count);
+  std::string names;
+  for (int k = 0; k < count; ++k) names += std::string(builds[k].name) + " ";
+#if defined(__x86_64__) || defined(_M_X64)
+  EXPECT_NE(names.find("sse2 "), std::string::npos) << names;
+#endif
+  EXPECT_NE(names.find("portable "), std::string::npos) << names;
+}
 
 TEST(FastEncoder, MatchesGeneralOnRandomRowsOfEveryWidth) {
   std::mt19937 rng(1234);

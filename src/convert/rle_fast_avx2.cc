@@ -1,0 +1,51 @@
+// The AVX2 build of the fast encoder (rle_words.h): whole words at a time.
+// Every function here is built for AVX2 and runs only where the host has it.
+#define QUILTER_WORD_TARGET [[gnu::target("avx2")]]
+#include "convert/rle_words.h"
+
+#ifdef QUILTER_AVX2
+#include <immintrin.h>
+
+namespace {
+// A whole word at a time, on hosts that have AVX2; the row's last word,
+// seldom worked, keeps to Sse2.
+struct Avx2 : Sse2 {
+  struct Marked {
+    __m256i px[2];
+  };
+  // The 32 bytes at `p`. Unpacking works inside each 16-byte half; with the
+  // 8-byte quarters in the order 0, 2, 1, 3 it gives pixels 0-31, then
+  // 32-63.
+  QUILTER_WORD_TARGET [[gnu::always_inline]] static __m256i quarters(const byte* p) {
+    return _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), 0xD8);
+  }
+  QUILTER_WORD_TARGET [[gnu::always_inline]] static std::uint64_t scan(const byte* word,
+                                                                       Marked& marked) {
+    const __m256i low = _mm256_set1_epi8(kLowNibble);
+    const __m256i bytes = quarters(word), next = quarters(word + 1);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low);
+    const __m256i lo = _mm256_and_si256(bytes, low);
+    const __m256i within = _mm256_cmpeq_epi8(hi, lo);
+    const __m256i across = _mm256_cmpeq_epi8(lo, _mm256_and_si256(_mm256_srli_epi16(next, 4), low));
+    const __m256i same[2] = {_mm256_unpacklo_epi8(within, across),
+                             _mm256_unpackhi_epi8(within, across)};
+    const __m256i px[2] = {_mm256_unpacklo_epi8(hi, lo), _mm256_unpackhi_epi8(hi, lo)};
+    const __m256i code = _mm256_set1_epi8(static_cast<char>(kPairCode));
+    std::uint64_t mask = 0;
+    for (int k = 0; k < 2; ++k) {
+      marked.px[k] = _mm256_max_epu8(px[k], _mm256_and_si256(same[k], code));
+      mask |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(same[k]))} << (32 * k);
+    }
+    return mask;
+  }
+  QUILTER_WORD_TARGET [[gnu::always_inline]] static void store(const Marked& marked, byte* out) {
+    for (int k = 0; k < 2; ++k)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k), marked.px[k]);
+  }
+};
+}  // namespace
+
+QUILTER_WORD_TARGET long encodeRowsAvx2(const byte* in, int linesize, long rows, byte* out) {
+  return encodeRowsWith<Avx2>(in, linesize, rows, out);
+}
+#endif
