@@ -207,8 +207,10 @@ constexpr std::array<RunForm, kShortRuns> makeRunForms() {
 constexpr std::array<RunForm, kShortRuns> kRunForms = makeRunForms();
 
 // Emits a run of n pixels of `v` as RLEblock does: full runs of 63, then
-// the rest; nothing for n == 0. Up to 4 bytes from the position the rest
-// starts at are written, fewer only where `limit` is nearer.
+// the rest; nothing for n == 0. Writes 4 bytes from the position the rest
+// starts at, fewer only where `limit` is nearer; kRoom promises that it is
+// not.
+template <bool kRoom = false>
 QUILTER_WORD_TARGET [[gnu::always_inline]] inline byte* emitRun(byte* o, byte v, long n,
                                                                 const byte* limit) {
   if (n >= kShortRuns) {
@@ -218,7 +220,7 @@ QUILTER_WORD_TARGET [[gnu::always_inline]] inline byte* emitRun(byte* o, byte v,
   }
   const RunForm& form = kRunForms[static_cast<std::size_t>(n)];
   const std::uint32_t bytes = form.codes + v * form.spread;
-  if (limit - o >= 4) {
+  if (kRoom || limit - o >= 4) {
     std::memcpy(o, &bytes, 4);
   } else {
     std::memcpy(o, &bytes, static_cast<std::size_t>(form.length));
@@ -235,13 +237,13 @@ struct Cursor {
 // When `mask` has a bit set, the run under way ends at the lowest one
 // (pixel base + its index): emits it and starts the next run after it.
 // Otherwise changes nothing but scratch bytes at c.o. Nothing branches on
-// which, so words with one run end and words with two cost the same.
+// which, so words with one run end and words with two cost the same. Up
+// to 4 bytes after the end of a long run's full runs are written.
 QUILTER_WORD_TARGET [[gnu::always_inline]] inline void endRunAt(Cursor& c, const byte* row,
-                                                                long base, std::uint64_t mask,
-                                                                const byte* limit) {
+                                                                long base, std::uint64_t mask) {
   const long last = base + std::countr_zero(mask);  // base + 64 without a bit
   const long n = (last + 1 - c.start) & -static_cast<long>(mask != 0);
-  c.o = emitRun(c.o, pixelAt(row, c.start), n, limit);
+  c.o = emitRun<true>(c.o, pixelAt(row, c.start), n, nullptr);
   c.start += n;
 }
 
@@ -312,9 +314,11 @@ QUILTER_WORD_TARGET [[gnu::always_inline]] inline Cursor encodeWord(
   const std::uint64_t ends = ~same & (~std::uint64_t{0} >> (kWordPixels - inRow));  // runs' ends
   if (ends == 0) return c;  // the run goes on through the word
   const std::uint64_t second = ends & (ends - 1);
-  if ((second & (second - 1)) == 0 && after) {
-    endRunAt(c, row, base, ends, limit);
-    endRunAt(c, row, base, second, limit);
+  // Two runs put out write at most 8 bytes past c.o (bar full runs of 63,
+  // which stay within their pixels).
+  if ((second & (second - 1)) == 0 && after && limit - c.o >= 8) {
+    endRunAt(c, row, base, ends);
+    endRunAt(c, row, base, second);
     return c;
   }
   const std::uint64_t longer = same & same >> 1;  // bit u: pixels u to u + 2 are equal
