@@ -10,6 +10,8 @@ import unittest
 
 # The converter under test; may be a whole command such as "wine quilter.exe".
 QUILTER = shlex.split(os.environ.get("QUILTER", "build/quilter"))
+# True when that is a Windows build (run under wine, say).
+WINDOWS = any(word.lower().endswith(".exe") for word in QUILTER)
 
 HEADER_SIZE = 128
 TRAILER_SIZE = 769

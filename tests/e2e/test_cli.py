@@ -4,9 +4,10 @@ import os
 import resource
 import signal
 import stat
+import unittest
 
-from qtest import (QuilterCase, cel_bytes, cel_pixels, decode_pcx, kcf_bytes, palette_rgb,
-                   read, write, linesize)
+from qtest import (WINDOWS, QuilterCase, cel_bytes, cel_pixels, decode_pcx, kcf_bytes,
+                   palette_rgb, read, write, linesize)
 
 USAGE = ("Must be in format: quilter <.kcf file> <.cel to convert> ...\n"
          "The .kcf and .cel suffixes must be included.\n")
@@ -87,6 +88,9 @@ class Batch(QuilterCase):
             err = self.run_quilter("../pal.kcf" if where else "pal.kcf", arg, cwd=where)
             self.assertEqual(err, arg + " converted \nDone.\n")
             self.assertConverted(out, 3, 1, b"\x12\x30")
+            # Gone before the next case: where names ignore case, A.pcx would
+            # otherwise land in the a.pcx made before it.
+            os.remove(self.path(out))
         self.assertNotIn(".pcx", self.files())
 
     def test_same_stem_later_picture_replaces_earlier(self):
@@ -209,6 +213,7 @@ class Faults(QuilterCase):
         self.assertEqual(self.files(), ["a.cel", "a.pcx", "pal.kcf"])
         self.assertEqual(self.files("a.pcx"), ["keep"])
 
+    @unittest.skipIf(WINDOWS, "Windows files have no umask or mode bits")
     def test_new_output_gets_normal_permissions(self):
         write(self.path("a.pcx"), b"old")
         os.chmod(self.path("a.pcx"), 0o600)
