@@ -177,7 +177,7 @@ class Readers(unittest.TestCase):
         by_palette = {}
         for case in cls.cases:
             by_palette.setdefault(case.palette, []).append(case)
-        cls.batches = []  # (palette, cases, standard error of the run)
+        cls.batches = []  # (palette, its cases, exit status, standard error) of each run
         for palette, cases in by_palette.items():
             with open(os.path.join(cls.dir, palette), "wb") as f:
                 f.write(cls.palettes[palette])
