@@ -4,9 +4,10 @@ import os
 import resource
 import signal
 import stat
+import subprocess
 import unittest
 
-from qtest import (WINDOWS, QuilterCase, cel_bytes, cel_pixels, decode_pcx, kcf_bytes,
+from qtest import (QUILTER, WINDOWS, QuilterCase, cel_bytes, cel_pixels, decode_pcx, kcf_bytes,
                    palette_rgb, read, write, linesize)
 
 USAGE = ("Must be in format: quilter <.kcf file> <.cel to convert> ...\n"
@@ -220,3 +221,23 @@ class Faults(QuilterCase):
         for mask, mode in ((0o022, 0o644), (0o077, 0o600), (0o002, 0o664)):
             self.run_quilter("pal.kcf", "a.cel", preexec_fn=lambda m=mask: os.umask(m))
             self.assertEqual(stat.S_IMODE(os.stat(self.path("a.pcx")).st_mode), mode, oct(mask))
+
+    @unittest.skipUnless(os.path.isdir("/dev/fd") and os.path.basename(QUILTER[0]) == "quilter",
+                         "needs /dev/fd and a native quilter")
+    def test_output_folder_missing(self):
+        # The output always goes beside a picture that has just been opened,
+        # so its folder cannot be missing unless it vanishes in between. The
+        # nearest thing without a race: a picture whose folder is gone, still
+        # open and handed over as /dev/fd/N, where no file can be created.
+        os.mkdir(self.path("gone"))
+        write(self.path("gone", "b.cel"), cel_bytes(2, 1, b"\x12"))
+        with open(self.path("gone", "b.cel"), "rb") as held:
+            os.remove(self.path("gone", "b.cel"))
+            os.rmdir(self.path("gone"))
+            name = "/dev/fd/%d" % held.fileno()
+            proc = subprocess.run(QUILTER + ["pal.kcf", name, "a.cel"], cwd=self.dir,
+                                  capture_output=True, pass_fds=[held.fileno()], timeout=120)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(proc.stderr.decode(), name + ".pcx: not able to write file.\n" +
+                         name + " not converted.\na.cel converted \nDone.\n")
+        self.assertEqual(self.files(), ["a.cel", "a.pcx", "pal.kcf"])
