@@ -143,6 +143,7 @@ class ProgramExpands(QuilterCase):
              cannot_open("pics\\s?cel"), []),
             ("pal.kcf pics\\d.c*", cannot_open("pics\\d.c*"), []),
             ("pal.kcf p*\\a.cel", cannot_open("p*\\a.cel"), []),
+            ("pal.kcf nowhere\\*.cel", cannot_open("nowhere\\*.cel"), []),
             ("pal.kcf top\\\"*.cel", cannot_open("top\"*.cel"), []),
             ("pal.kcf pics\\a*.CEL Z:*.cel", converted("pics\\a.cel", "Z:top.cel"),
              ["pics/a.pcx", "top.pcx"]),
