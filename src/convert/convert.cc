@@ -5,6 +5,9 @@
 
 #include "disk/disk.h"
 
+// A row of the widest picture is exactly one chunk.
+static_assert(kInChunk == (kMaxBpl + 1) / 2);
+
 namespace {
 int failRead(const char* in) {
   std::fprintf(stderr, "%s: Cannot read input file\n", in);
@@ -43,7 +46,10 @@ int convertCELPic(const char* in, const char* out) {
 
   // Exactly `height` scan lines go out whatever the file holds: readers
   // reject or misdraw files whose data disagrees with the header.
-  const int linesize = PcxH.bpl / 2;
+  const int linesize = (width + 1) / 2;
+  // Only width 32767 has an odd bpl, and its rows of 16384 bytes come one
+  // to a chunk: each chunk's encoding then loses the padding pixel.
+  const bool dropPadding = PcxH.bpl % 2 != 0;
   const long readlimit = kInChunk / linesize * linesize;
   const long long expected = static_cast<long long>(height) * linesize;
   byte inbuffer[kInChunk];
@@ -64,6 +70,7 @@ int convertCELPic(const char* in, const char* out) {
       zeroed = true;
     }
     long writecount = encodeRows(inbuffer, linesize, readmax / linesize, outbuffer);
+    if (dropPadding) writecount = dropLastPixel(outbuffer, writecount);
     if (writeAll(pcx, outbuffer, static_cast<std::size_t>(writecount)) != 0) return failWrite(out);
     done += readmax;
   }

@@ -23,6 +23,10 @@ void RLEblock(std::int16_t& val, std::int16_t& lastval, long& writecount, std::i
 // values at `outpos`, advancing it and `writecount`. Never fails.
 void encodeRow(const byte* row, int linesize, byte*& outpos, long& writecount);
 
+// Shortens the encoded scan line of `n` bytes at `line` by its last pixel;
+// returns its new length. Never fails.
+long dropLastPixel(byte* line, long n);
+
 // Encodes `rows` consecutive rows. Writes at most 2 * rows * linesize bytes
 // and returns how many. Never fails.
 long encodeRows(const byte* in, int linesize, long rows, byte* out);

@@ -90,17 +90,6 @@ class Netpbm:
     def missing(self):
         return None if self.program else "pcxtoppm not found (netpbm)"
 
-    @staticmethod
-    def known_defect(case, error):
-        """pcxtoppm (netpbm 11) reads the header's bytes-per-line word as a
-        signed number, so the 32768 of a 32767-pixel row becomes -32768 and
-        it stops at the palette marker ("bad color map signature"). netpbm's
-        own writer sidesteps this with an odd 32767. Only that rejection of
-        such a picture is excused; any other fault still fails."""
-        if 2 * linesize(case.width) > 32767 and "bad color map signature" in error:
-            return "bytes per line %d read as signed" % (2 * linesize(case.width))
-        return None
-
     def decode(self, path):
         return parse_ppm(run([self.program, path]))
 
@@ -207,28 +196,24 @@ class Readers(unittest.TestCase):
             self.skipTest(reason)
 
         def verdict(case):
+            """What is wrong with the reader's view of the case, or None."""
             path = os.path.join(self.dir, case.name[:-len(".cel")] + ".pcx")
             try:
                 width, height, got = reader.decode(path)
             except (ReaderError, subprocess.TimeoutExpired) as e:
-                excuse = getattr(reader, "known_defect", lambda c, e: None)(case, str(e))
-                if excuse:
-                    return (None, excuse)
-                return ("rejected: %s" % e, None)
+                return "rejected: %s" % e
             if (width, height) != (case.width, case.height):
-                return ("size %dx%d, want %dx%d" % (width, height, case.width, case.height), None)
+                return "size %dx%d, want %dx%d" % (width, height, case.width, case.height)
             want = expected_rgb(case, self.palettes[case.palette])
-            return (None if got == want else first_difference(case.width, want, got), None)
+            return None if got == want else first_difference(case.width, want, got)
 
         with ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
             verdicts = list(pool.map(verdict, self.cases))
         pcx = [case.name[:-len(".cel")] + ".pcx" for case in self.cases]
         failures = ["%s, %s: %s" % (reader.name, name, fault)
-                    for name, (fault, _) in zip(pcx, verdicts) if fault]
-        excused = ["%s (%s)" % (name, excuse) for name, (_, excuse) in zip(pcx, verdicts) if excuse]
-        sys.stderr.write("%s: %d pictures read, %d disagreements, %d rejected by a known reader "
-                         "defect%s\n" % (reader.name, len(self.cases), len(failures), len(excused),
-                                         "".join("\n  " + e for e in excused)))
+                    for name, fault in zip(pcx, verdicts) if fault]
+        sys.stderr.write("%s: %d pictures read, %d disagreements\n"
+                         % (reader.name, len(self.cases), len(failures)))
         if failures:
             self.fail("\n".join(failures))
 

@@ -26,6 +26,12 @@ def linesize(width):
     return (width + 1) // 2
 
 
+def bpl(width):
+    """Pixel values a scan line holds: the width rounded up to even, but
+    never above 32767 (width 32767 leaves its padding pixel out)."""
+    return min(width + width % 2, 32767)
+
+
 def kcf_bytes(entries):
     """A palette file from (red, green, blue) 4-bit triplets."""
     out = bytearray()
@@ -56,7 +62,7 @@ def cel_pixels(width, height, data):
         row = []
         for b in data[y * ls:(y + 1) * ls]:
             row += [b >> 4, b & 0x0F]
-        rows.append(row)
+        rows.append(row[:bpl(width)])
     return rows
 
 

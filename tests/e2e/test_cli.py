@@ -8,7 +8,7 @@ import subprocess
 import unittest
 
 from qtest import (QUILTER, WINDOWS, QuilterCase, cel_bytes, cel_pixels, decode_pcx, kcf_bytes,
-                   palette_rgb, read, write, linesize)
+                   palette_rgb, read, write, linesize, bpl)
 
 USAGE = ("Must be in format: quilter <.kcf file> <.cel to convert> ...\n"
          "The .kcf and .cel suffixes must be included.\n")
@@ -31,7 +31,7 @@ class Batch(QuilterCase):
         self.assertEqual((fields["x1"], fields["y1"], fields["x2"], fields["y2"]),
                          (0, 0, width - 1, height - 1))
         self.assertEqual((fields["hres"], fields["vres"], fields["vmode"], fields["planes"],
-                          fields["bpl"], fields["palflag"]), (150, 150, 0, 1, 2 * linesize(width), 1))
+                          fields["bpl"], fields["palflag"]), (150, 150, 0, 1, bpl(width), 1))
         self.assertEqual(fields["unused"], bytes(58))
         self.assertEqual(palette, palette_rgb(PALETTE))
         self.assertEqual(fields["triplets"], bytes(c for rgb in palette[:16] for c in rgb))

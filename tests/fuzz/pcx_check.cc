@@ -59,8 +59,9 @@ std::string checkPCX(const byte* pcx, std::size_t n, int width, int height, cons
   for (std::size_t i = 0; i < kHeaderSize; ++i)
     if (pcx[i] != header[i]) return say("header byte %zu is %u, want %u", i, pcx[i], header[i]);
 
-  const long bpl = width + width % 2;
-  const std::size_t linesize = static_cast<std::size_t>(bpl / 2);
+  // Width 32767 leaves out its padding pixel: readers take bpl as signed.
+  const long bpl = width + width % 2 < 32767 ? width + width % 2 : 32767;
+  const std::size_t linesize = static_cast<std::size_t>((width + 1) / 2);
   auto pixel = [&](long x, long y) -> unsigned {
     std::size_t at = static_cast<std::size_t>(y) * linesize + static_cast<std::size_t>(x / 2);
     if (at >= size) return 0;
