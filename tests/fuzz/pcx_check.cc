@@ -34,6 +34,12 @@ void expectedPalblock(const byte* raw, std::size_t n, byte out[kPalblockSize]) {
   }
 }
 
+// Pixel values a scan line holds: the width rounded up to even, except that
+// width 32767 leaves out its padding pixel, as readers take bpl as signed.
+namespace {
+long scanLineLength(int width) { return width + width % 2 < 32767 ? width + width % 2 : 32767; }
+}  // namespace
+
 void expectedHeader(int width, int height, const byte palblock[kPalblockSize],
                     byte out[kHeaderSize]) {
   std::memset(out, 0, kHeaderSize);
@@ -47,7 +53,7 @@ void expectedHeader(int width, int height, const byte palblock[kPalblockSize],
   put16(out + 14, 150);
   std::memcpy(out + 16, palblock + 1, 48);
   out[65] = 1;  // planes
-  put16(out + 66, static_cast<unsigned>(width + width % 2));
+  put16(out + 66, static_cast<unsigned>(scanLineLength(width)));
   put16(out + 68, 1);  // palette flag
 }
 
@@ -59,8 +65,7 @@ std::string checkPCX(const byte* pcx, std::size_t n, int width, int height, cons
   for (std::size_t i = 0; i < kHeaderSize; ++i)
     if (pcx[i] != header[i]) return say("header byte %zu is %u, want %u", i, pcx[i], header[i]);
 
-  // Width 32767 leaves out its padding pixel: readers take bpl as signed.
-  const long bpl = width + width % 2 < 32767 ? width + width % 2 : 32767;
+  const long bpl = scanLineLength(width);
   const std::size_t linesize = static_cast<std::size_t>((width + 1) / 2);
   auto pixel = [&](long x, long y) -> unsigned {
     std::size_t at = static_cast<std::size_t>(y) * linesize + static_cast<std::size_t>(x / 2);
