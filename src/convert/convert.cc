@@ -5,6 +5,9 @@
 
 #include "disk/disk.h"
 
+// A row of the widest picture is exactly one chunk.
+static_assert(kInChunk == (kMaxBpl + 1) / 2);
+
 namespace {
 int failRead(const char* in) {
   std::fprintf(stderr, "%s: Cannot read input file\n", in);
@@ -57,7 +60,10 @@ int convertCELPic(const char* in, const char* out) {
 
   // Exactly `height` scan lines go out whatever the file holds: readers
   // reject or misdraw files whose data disagrees with the header.
-  const int linesize = PcxH.bpl / 2;
+  const int linesize = (width + 1) / 2;
+  // Only width 32767 has an odd bpl, and its rows of 16384 bytes come one
+  // to a chunk: each chunk's encoding then loses the padding pixel.
+  const bool dropPadding = PcxH.bpl % 2 != 0;
   const long readlimit = kInChunk / linesize * linesize;
   const long long expected = static_cast<long long>(height) * linesize;
   byte inbuffer[kInChunk];
@@ -89,7 +95,8 @@ int convertCELPic(const char* in, const char* out) {
       end -= begin;
       begin = 0;
     }
-    end += encodeRows(inbuffer, linesize, readmax / linesize, outbuffer + end);
+    const long encoded = encodeRows(inbuffer, linesize, readmax / linesize, outbuffer + end);
+    end += dropPadding ? dropLastPixel(outbuffer + end, encoded) : encoded;
     done += readmax;
     const long writecount = done == expected ? end - begin : alignedPart(offset, end - begin);
     if (writeAll(pcx, outbuffer + begin, static_cast<std::size_t>(writecount)) != 0)

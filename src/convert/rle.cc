@@ -51,3 +51,17 @@ long encodeRowsGeneral(const byte* in, int linesize, long rows, byte* out) {
   for (long r = 0; r < rows; ++r) encodeRow(in + r * linesize, linesize, outpos, writecount);
   return writecount;
 }
+
+long dropLastPixel(byte* line, long n) {
+  // The last byte is a pixel value; a count byte before it (values never
+  // reach kRunFlag) makes the two a run.
+  if (n >= 2 && line[n - 2] >= kRunFlag) {
+    int run = line[n - 2] & kMaxRun;
+    if (run > 2) {
+      line[n - 2] = static_cast<byte>(kRunFlag | (run - 1));
+      return n;
+    }
+    line[n - 2] = line[n - 1];
+  }
+  return n - 1;
+}

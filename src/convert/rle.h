@@ -25,6 +25,10 @@ void RLEblock(std::int16_t& val, std::int16_t& lastval, long& writecount, std::i
 // values at `outpos`, advancing it and `writecount`. Never fails.
 void encodeRow(const byte* row, int linesize, byte*& outpos, long& writecount);
 
+// Shortens the encoded scan line of `n` bytes at `line` by its last pixel;
+// returns its new length. Never fails.
+long dropLastPixel(byte* line, long n);
+
 // Encodes `rows` consecutive rows one pixel at a time, through encodeRow.
 // Writes at most 2 * rows * linesize bytes, none past the count it returns.
 // Never fails.

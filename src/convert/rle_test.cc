@@ -78,6 +78,23 @@ TEST(Encoder, RunsNeverCrossRows) {
   EXPECT_EQ(hex(encode(repeat(0x11, 96), 3)), hex(want));
 }
 
+TEST(Encoder, DropLastPixelShortensTheLastRun) {
+  struct Case {
+    Bytes line, want;
+  } cases[] = {
+      {{1, 2, 3}, {1, 2}},
+      {{1, 0xC2, 5}, {1, 5}},
+      {{0xC3, 5}, {0xC2, 5}},
+      {{0xFF, 7}, {0xFE, 7}},
+      {{0xFF, 7, 7}, {0xFF, 7}},
+  };
+  for (const Case& c : cases) {
+    Bytes line = c.line;
+    line.resize(static_cast<std::size_t>(dropLastPixel(line.data(), static_cast<long>(line.size()))));
+    EXPECT_EQ(hex(line), hex(c.want)) << hex(c.line);
+  }
+}
+
 TEST(Encoder, RLEblockClosesRunAtSixtyThree) {
   byte buf[8];
   byte* outpos = buf;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -192,6 +193,39 @@ int fileIdentity(const char* name, FileId& id) {
   return 0;
 #endif
 }
+
+#ifdef _WIN32
+std::string narrow(const wchar_t* utf16) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, utf16, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, utf16, -1, s.data(), n, nullptr, nullptr);
+  s.resize(static_cast<std::size_t>(n - 1));
+  return s;
+}
+
+int listDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
+  entries.clear();
+  // Every name is listed and the caller matches them itself: the system's
+  // own matching would also accept a pattern's match on a file's short
+  // 8.3 alias (so *.cel would find "picture.celx").
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileExW(wide((dir + "*").c_str()).c_str(), FindExInfoBasic, &found,
+                              FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : 1;
+  do {
+    DirEntry e;
+    e.name = narrow(found.cFileName);
+    e.hidden = (found.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+    e.system = (found.dwFileAttributes & FILE_ATTRIBUTE_SYSTEM) != 0;
+    e.directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entries.push_back(std::move(e));
+  } while (FindNextFileW(h, &found));
+  bool complete = GetLastError() == ERROR_NO_MORE_FILES;
+  FindClose(h);
+  return complete ? 0 : 1;
+}
+#endif
 
 bool sameFile(const FileId& a, const FileId& b) {
   return a.device == b.device && a.number == b.number;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pcx/pcx.h"
 
@@ -75,6 +76,26 @@ bool sameFile(const FileId& a, const FileId& b);
 // Length of the directory part of `path`: up to and including the last '/',
 // and with `windowsSeparators` also the last '\\' or ':'. 0 when it has none.
 std::size_t dirPartLength(const std::string& path, bool windowsSeparators);
+
+// One name a directory search found, with the attributes that decide whether
+// a wildcard may match it.
+struct DirEntry {
+  std::string name;  // UTF-8, without the directory part
+  bool hidden = false;
+  bool system = false;
+  bool directory = false;
+};
+
+#ifdef _WIN32
+// Lists the directory named by the directory part `dir` ("" for the current
+// one, else ending in '\\', '/' or ':'), in the order the system returns the
+// names. Returns 1 when it cannot be searched (and 0, with no entries, for
+// an empty one).
+int listDirectory(const std::string& dir, std::vector<DirEntry>& entries);
+
+// The UTF-8 form of a UTF-16 string. Returns "" when it cannot be converted.
+std::string narrow(const wchar_t* utf16);
+#endif
 
 #ifdef _WIN32
 constexpr bool kWindowsPaths = true;

@@ -55,7 +55,8 @@ void headerInit() {
 void headerSetPicture(int width, int height) {
   PcxH.x2 = static_cast<word>(width - 1);
   PcxH.y2 = static_cast<word>(height - 1);
-  PcxH.bpl = static_cast<word>(width + width % 2);
+  const int bpl = width + width % 2;
+  PcxH.bpl = static_cast<word>(bpl < kMaxBpl ? bpl : kMaxBpl);
 }
 
 namespace {

@@ -11,7 +11,7 @@
 //   0 maker 10 | 1 version 5 | 2 code 1 (RLE) | 3 bpp 8
 //   4 x1 0 | 6 y1 0 | 8 x2 width-1 | 10 y2 height-1 | 12 hres 150 | 14 vres 150
 //   16 tripletData: palette entries 0..15 as RGB (48 bytes)
-//   64 vmode 0 | 65 numPlanes 1 | 66 bpl (width rounded up to even)
+//   64 vmode 0 | 65 numPlanes 1 | 66 bpl (width rounded up to even, at most 32767)
 //   68 paletteFlag 1 | 70 unusedData, 58 zero bytes
 #pragma once
 
@@ -24,6 +24,10 @@ using word = std::uint16_t;
 constexpr std::size_t kHeaderSize = 128;
 constexpr std::size_t kPalblockSize = 769;
 constexpr byte kPaletteMarker = 12;  // opens a 256-colour PCX palette
+// The largest scan line written. Some readers (netpbm) take the header's
+// word as signed and reject 32768, which only width 32767 would need: its
+// scan lines leave out the padding pixel instead.
+constexpr int kMaxBpl = 32767;
 constexpr std::size_t kKCFEntries = 160;
 constexpr std::size_t kKCFTableSize = 2 * kKCFEntries;  // bytes of palette file read
 

@@ -89,5 +89,9 @@ TEST(Header, PerPictureFieldsAreLittleEndianAndReplaceEarlierOnes) {
   EXPECT_EQ(h[8], 0xFE);
   EXPECT_EQ(h[9], 0x7F);
   EXPECT_EQ(h[10] | h[11] << 8, 299);
-  EXPECT_EQ(h[66] | h[67] << 8, 32768);
+  EXPECT_EQ(h[66] | h[67] << 8, 32767);  // not 32768: the padding pixel is left out
+
+  headerSetPicture(32766, 1);
+  packHeader(PcxH, h);
+  EXPECT_EQ(h[66] | h[67] << 8, 32766);
 }

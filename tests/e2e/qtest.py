@@ -10,6 +10,8 @@ import unittest
 
 # The converter under test; may be a whole command such as "wine quilter.exe".
 QUILTER = shlex.split(os.environ.get("QUILTER", "build/quilter"))
+# True when that is a Windows build (run under wine, say).
+WINDOWS = any(word.lower().endswith(".exe") for word in QUILTER)
 
 HEADER_SIZE = 128
 TRAILER_SIZE = 769
@@ -22,6 +24,12 @@ def cel_bytes(width, height, data=b""):
 
 def linesize(width):
     return (width + 1) // 2
+
+
+def bpl(width):
+    """Pixel values a scan line holds: the width rounded up to even, but
+    never above 32767 (width 32767 leaves its padding pixel out)."""
+    return min(width + width % 2, 32767)
 
 
 def kcf_bytes(entries):
@@ -54,7 +62,7 @@ def cel_pixels(width, height, data):
         row = []
         for b in data[y * ls:(y + 1) * ls]:
             row += [b >> 4, b & 0x0F]
-        rows.append(row)
+        rows.append(row[:bpl(width)])
     return rows
 
 

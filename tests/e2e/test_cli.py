@@ -4,9 +4,11 @@ import os
 import resource
 import signal
 import stat
+import subprocess
+import unittest
 
-from qtest import (QuilterCase, cel_bytes, cel_pixels, decode_pcx, kcf_bytes, palette_rgb,
-                   read, write, linesize)
+from qtest import (QUILTER, WINDOWS, QuilterCase, cel_bytes, cel_pixels, decode_pcx, kcf_bytes,
+                   palette_rgb, read, write, linesize, bpl)
 
 USAGE = ("Must be in format: quilter <.kcf file> <.cel to convert> ...\n"
          "The .kcf and .cel suffixes must be included.\n")
@@ -29,7 +31,7 @@ class Batch(QuilterCase):
         self.assertEqual((fields["x1"], fields["y1"], fields["x2"], fields["y2"]),
                          (0, 0, width - 1, height - 1))
         self.assertEqual((fields["hres"], fields["vres"], fields["vmode"], fields["planes"],
-                          fields["bpl"], fields["palflag"]), (150, 150, 0, 1, 2 * linesize(width), 1))
+                          fields["bpl"], fields["palflag"]), (150, 150, 0, 1, bpl(width), 1))
         self.assertEqual(fields["unused"], bytes(58))
         self.assertEqual(palette, palette_rgb(PALETTE))
         self.assertEqual(fields["triplets"], bytes(c for rgb in palette[:16] for c in rgb))
@@ -87,6 +89,9 @@ class Batch(QuilterCase):
             err = self.run_quilter("../pal.kcf" if where else "pal.kcf", arg, cwd=where)
             self.assertEqual(err, arg + " converted \nDone.\n")
             self.assertConverted(out, 3, 1, b"\x12\x30")
+            # Gone before the next case: where names ignore case, A.pcx would
+            # otherwise land in the a.pcx made before it.
+            os.remove(self.path(out))
         self.assertNotIn(".pcx", self.files())
 
     def test_same_stem_later_picture_replaces_earlier(self):
@@ -209,9 +214,30 @@ class Faults(QuilterCase):
         self.assertEqual(self.files(), ["a.cel", "a.pcx", "pal.kcf"])
         self.assertEqual(self.files("a.pcx"), ["keep"])
 
+    @unittest.skipIf(WINDOWS, "Windows files have no umask or mode bits")
     def test_new_output_gets_normal_permissions(self):
         write(self.path("a.pcx"), b"old")
         os.chmod(self.path("a.pcx"), 0o600)
         for mask, mode in ((0o022, 0o644), (0o077, 0o600), (0o002, 0o664)):
             self.run_quilter("pal.kcf", "a.cel", preexec_fn=lambda m=mask: os.umask(m))
             self.assertEqual(stat.S_IMODE(os.stat(self.path("a.pcx")).st_mode), mode, oct(mask))
+
+    @unittest.skipUnless(os.path.isdir("/dev/fd") and os.path.basename(QUILTER[0]) == "quilter",
+                         "needs /dev/fd and a native quilter")
+    def test_output_folder_missing(self):
+        # The output always goes beside a picture that has just been opened,
+        # so its folder cannot be missing unless it vanishes in between. The
+        # nearest thing without a race: a picture whose folder is gone, still
+        # open and handed over as /dev/fd/N, where no file can be created.
+        os.mkdir(self.path("gone"))
+        write(self.path("gone", "b.cel"), cel_bytes(2, 1, b"\x12"))
+        with open(self.path("gone", "b.cel"), "rb") as held:
+            os.remove(self.path("gone", "b.cel"))
+            os.rmdir(self.path("gone"))
+            name = "/dev/fd/%d" % held.fileno()
+            proc = subprocess.run(QUILTER + ["pal.kcf", name, "a.cel"], cwd=self.dir,
+                                  capture_output=True, pass_fds=[held.fileno()], timeout=120)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(proc.stderr.decode(), name + ".pcx: not able to write file.\n" +
+                         name + " not converted.\na.cel converted \nDone.\n")
+        self.assertEqual(self.files(), ["a.cel", "a.pcx", "pal.kcf"])

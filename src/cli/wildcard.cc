@@ -1,0 +1,156 @@
+#include "cli/wildcard.h"
+
+namespace {
+
+constexpr char32_t kNotUnicode = 0x110000;  // plus the byte, for a malformed one
+
+// The code points of a UTF-8 string; a malformed byte becomes a value of its
+// own beyond Unicode, so that it only ever equals itself.
+std::u32string decode(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3
+                                   : b >= 0xF0 && b < 0xF5 ? 4 : 0;
+    char32_t c = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
+    bool ok = len != 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      unsigned char t = static_cast<unsigned char>(s[i + k]);
+      ok = (t & 0xC0) == 0x80;
+      c = (c << 6) | (t & 0x3F);
+    }
+    // Overlong forms, surrogates and values past Unicode are not characters.
+    if (ok && ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
+               (c >= 0xD800 && c <= 0xDFFF))) {
+      ok = false;
+    }
+    if (!ok) {
+      out.push_back(kNotUnicode + b);
+      ++i;
+    } else {
+      out.push_back(c);
+      i += len;
+    }
+  }
+  return out;
+}
+
+// The upper-case form Windows compares file names by, for the Latin, Greek
+// and Cyrillic letters; any other character is its own.
+char32_t upcase(char32_t c) {
+  if (c >= 'a' && c <= 'z') return c - 0x20;
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
+  if (c == 0xFF) return 0x178;
+  // Latin Extended-A pairs each capital with the small letter after it; the
+  // dotted and dotless i and the letters without a pair are left alone.
+  if (((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) &&
+      c % 2 == 1) {
+    return c - 1;
+  }
+  if (((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) && c % 2 == 0) return c - 1;
+  if (c == 0x3C2) return 0x3A3;  // final sigma
+  if (c >= 0x3B1 && c <= 0x3CB) return c - 0x20;
+  switch (c) {
+    case 0x3AC: return 0x386;
+    case 0x3AD: return 0x388;
+    case 0x3AE: return 0x389;
+    case 0x3AF: return 0x38A;
+    case 0x3CC: return 0x38C;
+    case 0x3CD: return 0x38E;
+    case 0x3CE: return 0x38F;
+    default: break;
+  }
+  if (c >= 0x430 && c <= 0x44F) return c - 0x20;
+  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+  return c;
+}
+
+bool hasWildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+
+}  // namespace
+
+std::vector<CommandArg> splitCommandLine(std::string_view line) {
+  std::size_t i = 0, n = line.size();
+  auto blank = [&](std::size_t k) { return line[k] == ' ' || line[k] == '\t'; };
+  // The program name ends at the first blank outside quotes; backslashes
+  // there are path separators, never escapes.
+  for (bool quoted = false; i < n && (quoted || !blank(i)); ++i) {
+    if (line[i] == '"') quoted = !quoted;
+  }
+  std::vector<CommandArg> args;
+  for (;;) {
+    while (i < n && blank(i)) ++i;
+    if (i == n) break;
+    CommandArg arg;
+    bool quoted = false;
+    while (i < n && (quoted || !blank(i))) {
+      std::size_t slashes = 0;
+      while (i < n && line[i] == '\\') ++slashes, ++i;
+      if (i < n && line[i] == '"') {
+        arg.literal = true;
+        arg.text.append(slashes / 2, '\\');
+        if (slashes % 2 == 1) {
+          arg.text += '"';
+        } else if (quoted && i + 1 < n && line[i + 1] == '"') {
+          arg.text += '"';
+          ++i;
+        } else {
+          quoted = !quoted;
+        }
+        ++i;
+      } else {
+        arg.text.append(slashes, '\\');
+        if (i < n && (quoted || !blank(i))) arg.text += line[i++];
+      }
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+bool matchWildcard(std::string_view pattern, std::string_view name) {
+  std::u32string p = decode(pattern), s = decode(name);
+  // Greedy with backtracking to the last '*': each '*' only ever has to
+  // take one more character than it did at the previous attempt.
+  std::size_t pi = 0, si = 0, star = std::u32string::npos, resume = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && p[pi] == U'*') {
+      star = pi++;
+      resume = si;
+    } else if (pi < p.size() && (p[pi] == U'?' || upcase(p[pi]) == upcase(s[si]))) {
+      ++pi;
+      ++si;
+    } else if (star != std::u32string::npos) {
+      pi = star + 1;
+      si = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == U'*') ++pi;
+  return pi == p.size();
+}
+
+std::vector<std::string> expandWildcards(const std::vector<CommandArg>& args,
+                                         DirectoryLister list) {
+  std::vector<std::string> out;
+  std::vector<DirEntry> entries;
+  for (const CommandArg& arg : args) {
+    std::size_t cut = dirPartLength(arg.text, true);
+    std::string_view dir(arg.text.data(), cut), pattern = std::string_view(arg.text).substr(cut);
+    // Only the last component is a pattern; a wildcard in the directory part
+    // names no directory that could be searched.
+    if (arg.literal || !hasWildcard(pattern) || hasWildcard(dir) ||
+        list(std::string(dir), entries) != 0) {
+      out.push_back(arg.text);
+      continue;
+    }
+    std::size_t before = out.size();
+    for (const DirEntry& e : entries) {
+      if (e.hidden || e.system || e.directory || !matchWildcard(pattern, e.name)) continue;
+      out.push_back(std::string(dir) + e.name);
+    }
+    if (out.size() == before) out.push_back(arg.text);
+  }
+  return out;
+}

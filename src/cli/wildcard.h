@@ -1,0 +1,42 @@
+// Wildcard arguments as Windows programs expand them: the shell there passes
+// the command line on as one string, so splitting it and expanding '*' and
+// '?' is the program's own job. Portable, so that it is tested everywhere;
+// only the command-line source and the directory listing are per system.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "disk/disk.h"
+
+// One argument of a split command line.
+struct CommandArg {
+  std::string text;      // as the program sees it: quotes and escapes resolved
+  bool literal = false;  // it held a double quote of any kind: never expanded
+};
+
+// Splits a raw Windows command line, program name first, into the arguments
+// after the program name, by the rules of the Microsoft C runtime: blanks
+// separate arguments outside double quotes; 2n backslashes and a quote give
+// n backslashes and open or close quoting; 2n+1 backslashes and a quote give
+// n backslashes and a literal quote; two quotes inside quoting give one
+// literal quote; other backslashes are literal. Never fails.
+std::vector<CommandArg> splitCommandLine(std::string_view line);
+
+// True when the UTF-8 `name` matches `pattern`: '*' stands for any run of
+// characters, '?' for exactly one, and letters compare ignoring case as
+// Windows file names do (Latin, Greek and Cyrillic). Never fails.
+bool matchWildcard(std::string_view pattern, std::string_view name);
+
+// Lists a directory part as listDirectory does. Returns 1 when it cannot.
+using DirectoryLister = int (*)(const std::string& dir, std::vector<DirEntry>& entries);
+
+// The argument list with each pattern replaced by the files it matches: an
+// argument that is not literal and holds '*' or '?' in its file-name part
+// becomes its directory part followed by each matching name `list` returns
+// for that directory part, in listing order, ordinary files only (not
+// hidden, system or directories). Never fails: a pattern that matches
+// nothing, or whose directory cannot be listed, stays as typed.
+std::vector<std::string> expandWildcards(const std::vector<CommandArg>& args,
+                                         DirectoryLister list);

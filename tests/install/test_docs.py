@@ -1,0 +1,92 @@
+"""The documentation: the manual page must format without warnings and hold
+every message the program can print (as found in its sources); the README's
+picture must be what its command makes of the example today."""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+MANUAL = os.path.join(SOURCE, "docs", "quilter.1")
+
+
+def program_messages():
+    """The fixed text of each message written to stderr in src/ (not tests),
+    split at each file name it holds (%s)."""
+    pieces = set()
+    for path in glob.glob(os.path.join(SOURCE, "src", "**", "*.cc"), recursive=True):
+        if path.endswith("_test.cc"):
+            continue
+        with open(path) as f:
+            text = f.read()
+        # Whole calls, which may span lines: fprintf(stderr, ...) and fputs(..., stderr).
+        for call in re.findall(r"\b(?:fprintf|fputs)\s*\((.*?)\);", text, re.S):
+            if "stderr" not in call:
+                continue
+            for literal in re.findall(r'"((?:[^"\\]|\\.)*)"', call):
+                for piece in literal.replace("\\n", "").split("%s"):
+                    if piece.strip():
+                        pieces.add(piece.strip())
+    return pieces
+
+
+@unittest.skipUnless(shutil.which("groff"), "groff is not installed")
+class Manual(unittest.TestCase):
+    def render(self):
+        # A very long line length, so that no message is broken across lines.
+        proc = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-rLL=1000n", "-P-cbou", MANUAL],
+                              capture_output=True, text=True, check=True)
+        return proc
+
+    def test_formats_without_warnings(self):
+        proc = self.render()
+        self.assertEqual(proc.stderr, "")
+        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "DIAGNOSTICS", "EXIT STATUS", "EXAMPLES"):
+            self.assertRegex(proc.stdout, r"(?m)^" + section + "$")
+
+    def test_every_message_is_documented(self):
+        messages = program_messages()
+        # The usage lines, the open, read, header, output and short/long data
+        # errors, and the report lines: finding fewer means the search broke.
+        self.assertGreaterEqual(len(messages), 10, messages)
+        text = " ".join(self.render().stdout.split())
+        for message in sorted(messages):
+            self.assertTrue(" ".join(message.split()) in text, "not in the manual: " + message)
+
+
+class ReadmePicture(unittest.TestCase):
+    COMMAND = ("build/quilter examples/palette.kcf examples/rings.cel && "
+               "convert examples/rings.pcx docs/example.png")
+
+    def test_picture_shows_the_example_in_its_palette_colours(self):
+        from PIL import Image
+
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            readme = f.read()
+        self.assertIn(self.COMMAND, readme)
+        self.assertIn("](docs/example.png)", readme)
+        with open(os.path.join(SOURCE, "examples", "palette.kcf"), "rb") as f:
+            kcf = f.read()
+        with open(os.path.join(SOURCE, "examples", "rings.cel"), "rb") as f:
+            cel = f.read()
+        width = int.from_bytes(cel[0:2], "little")
+        height = int.from_bytes(cel[2:4], "little")
+        ls = (width + 1) // 2
+        want = []
+        for y in range(height):
+            for x in range(width):
+                b = cel[4 + y * ls + x // 2]
+                k = b >> 4 if x % 2 == 0 else b & 0x0F
+                b0, b1 = kcf[2 * k], kcf[2 * k + 1]
+                want.append((b0 & 0xF0, (b1 & 0x0F) << 4, (b0 & 0x0F) << 4))
+        with Image.open(os.path.join(SOURCE, "docs", "example.png")) as im:
+            self.assertEqual(im.size, (width, height))
+            got = list(im.convert("RGB").getdata())
+        self.assertEqual(got, want)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,161 @@
+"""The installable forms of quilter: `cmake --install`, the Debian package and
+the Windows zip. Each is unpacked into a scratch folder and its program run
+on the bundled examples.
+
+Environment: QUILTER_BUILD (a configured and built Linux build folder),
+QUILTER_DEB (the .deb), QUILTER_ZIP (the Windows .zip, run with wine in the
+WINEPREFIX given); each group is skipped when its variable is unset."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
+EXAMPLES = os.path.join(SOURCE, "examples")
+BUILD = os.environ.get("QUILTER_BUILD")
+DEB = os.environ.get("QUILTER_DEB")
+ZIP = os.environ.get("QUILTER_ZIP")
+
+
+def example_pictures():
+    return sorted(n for n in os.listdir(EXAMPLES) if n.endswith(".cel"))
+
+
+def cel_pixels(blob):
+    """(width, height, rows of pixel values) of a cel file."""
+    width = int.from_bytes(blob[0:2], "little", signed=True)
+    height = int.from_bytes(blob[2:4], "little", signed=True)
+    ls = (width + 1) // 2
+    rows = []
+    for y in range(height):
+        row = []
+        for b in blob[4 + y * ls:4 + (y + 1) * ls]:
+            row += [b >> 4, b & 0x0F]
+        rows.append(row[:width])
+    return width, height, rows
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="quilter-install-")
+        self.dir = self._tmp.name
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def convert_examples(self, command):
+        """Copies the examples into a fresh folder, converts them all with
+        `command` there, and checks the messages and every PCX file as a
+        general reader (Pillow) decodes it. Returns {name: PCX bytes}."""
+        from PIL import Image
+
+        work = tempfile.mkdtemp(dir=self.dir)
+        for name in os.listdir(EXAMPLES):
+            shutil.copy(os.path.join(EXAMPLES, name), work)
+        pictures = example_pictures()
+        self.assertTrue(pictures)
+        proc = subprocess.run(command + ["palette.kcf"] + pictures, cwd=work,
+                              capture_output=True, timeout=120)
+        self.assertEqual((proc.returncode, proc.stdout), (0, b""))
+        self.assertEqual(proc.stderr.decode(),
+                         "".join(p + " converted \n" for p in pictures) + "Done.\n")
+        out = {}
+        for picture in pictures:
+            pcx = os.path.join(work, picture.split(".")[0] + ".pcx")
+            with open(os.path.join(work, picture), "rb") as f:
+                width, height, rows = cel_pixels(f.read())
+            with Image.open(pcx) as im:
+                self.assertEqual((im.format, im.mode, im.size), ("PCX", "P", (width, height)))
+                data = list(im.getdata())
+            self.assertEqual(data, [v for row in rows for v in row], picture)
+            with open(pcx, "rb") as f:
+                out[picture] = f.read()
+        return out
+
+
+@unittest.skipUnless(BUILD, "QUILTER_BUILD names no build folder")
+class CMakeInstall(Scratch):
+    def test_install_puts_program_and_manual_under_the_prefix(self):
+        root = os.path.join(self.dir, "root")
+        subprocess.run(["cmake", "--install", BUILD, "--prefix", root], check=True,
+                       capture_output=True)
+        program = os.path.join(root, "bin", "quilter")
+        self.assertTrue(os.access(program, os.X_OK))
+        with open(os.path.join(root, "share", "man", "man1", "quilter.1"), "rb") as f:
+            with open(os.path.join(SOURCE, "docs", "quilter.1"), "rb") as g:
+                self.assertEqual(f.read(), g.read())
+        self.convert_examples([program])
+
+
+@unittest.skipUnless(DEB, "QUILTER_DEB names no package")
+class DebianPackage(Scratch):
+    def field(self, name):
+        return subprocess.run(["dpkg-deb", "-f", DEB, name], check=True, capture_output=True,
+                              text=True).stdout.strip()
+
+    def test_unpacked_package_converts_the_examples(self):
+        root = os.path.join(self.dir, "root")
+        subprocess.run(["dpkg-deb", "-x", DEB, root], check=True)
+        for path in ("usr/bin/quilter", "usr/share/man/man1/quilter.1",
+                     "usr/share/doc/quilter/copyright", "usr/share/doc/quilter/README.md"):
+            self.assertTrue(os.path.isfile(os.path.join(root, path)), path)
+        with open(os.path.join(root, "usr/share/doc/quilter/copyright")) as f:
+            self.assertIn("MIT License", f.read())
+        made = self.convert_examples([os.path.join(root, "usr", "bin", "quilter")])
+        if BUILD:
+            self.assertEqual(made, self.convert_examples([os.path.join(BUILD, "quilter")]))
+
+    def test_depends_on_the_package_of_every_linked_library(self):
+        self.assertEqual((self.field("Package"), self.field("Architecture")), ("quilter", "amd64"))
+        depends = {re.sub(r"[ (].*", "", d.strip()) for d in self.field("Depends").split(",")}
+        root = os.path.join(self.dir, "root")
+        subprocess.run(["dpkg-deb", "-x", DEB, root], check=True)
+        ldd = subprocess.run(["ldd", os.path.join(root, "usr", "bin", "quilter")], check=True,
+                             capture_output=True, text=True).stdout
+        libraries = re.findall(r"=> (/\S+)", ldd)
+        self.assertTrue(libraries, ldd)
+        for lib in libraries:
+            # With merged /usr, dpkg may know the file by its other name.
+            other = lib[4:] if lib.startswith("/usr/") else "/usr" + lib
+            for path in (lib, other, os.path.realpath(lib)):
+                found = subprocess.run(["dpkg", "-S", path], capture_output=True, text=True)
+                if found.returncode == 0:
+                    break
+            self.assertEqual(found.returncode, 0, lib)
+            package = found.stdout.split(":")[0]
+            self.assertIn(package, depends, lib)
+
+
+@unittest.skipUnless(ZIP, "QUILTER_ZIP names no Windows zip")
+class WindowsZip(Scratch):
+    def test_zip_holds_program_readme_and_licence_in_one_folder(self):
+        with zipfile.ZipFile(ZIP) as z:
+            names = sorted(z.namelist())
+            top = names[0].split("/")[0]
+            self.assertEqual(names, [top + "/LICENSE", top + "/README.md", top + "/quilter.exe"])
+            for name in ("LICENSE", "README.md"):
+                with open(os.path.join(SOURCE, name), "rb") as f:
+                    self.assertEqual(z.read(top + "/" + name), f.read(), name)
+
+    def test_unzipped_program_needs_no_other_dll_and_matches_linux(self):
+        with zipfile.ZipFile(ZIP) as z:
+            z.extractall(self.dir)
+        exe = [os.path.join(r, n) for r, _, ns in os.walk(self.dir) for n in ns if n == "quilter.exe"]
+        self.assertEqual(len(exe), 1)
+        dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", exe[0]], check=True,
+                              capture_output=True, text=True).stdout
+        dlls = {d.lower() for d in re.findall(r"DLL Name: (\S+)", dump)}
+        self.assertTrue(dlls)
+        self.assertLessEqual(dlls, {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll"})
+        made = self.convert_examples(["wine", exe[0]])
+        if BUILD:
+            self.assertEqual(made, self.convert_examples([os.path.join(BUILD, "quilter")]))
+
+
+if __name__ == "__main__":
+    unittest.main()
