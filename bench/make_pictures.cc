@@ -15,6 +15,7 @@
 
 namespace {
 constexpr int kLargestSide = 32767;
+constexpr std::size_t kWriteBuffer = 1 << 20;
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "make_pictures: %s\n", what.c_str());
@@ -24,7 +25,11 @@ int fail(const std::string& what) {
 // An output file, closed when it goes out of scope; close() reports errors.
 struct Out {
   std::FILE* f;
-  explicit Out(const std::string& name) : f(std::fopen(name.c_str(), "wb")) {}
+  // Written a megabyte at a time, as most programs write large files: the
+  // page cache then keeps the file in large blocks, as it would any other.
+  explicit Out(const std::string& name) : f(std::fopen(name.c_str(), "wb")) {
+    if (f) std::setvbuf(f, nullptr, _IOFBF, kWriteBuffer);
+  }
   ~Out() {
     if (f) std::fclose(f);
   }

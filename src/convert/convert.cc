@@ -90,7 +90,9 @@ int convertCELPic(const char* in, const char* out) {
       std::memset(inbuffer, 0, sizeof inbuffer);
       zeroed = true;
     }
-    if (kOutWindow - end < kOutChunk) {
+    // Back to the window's start when full, or when little is held: the
+    // fewer pages the window touches, the less it costs a small picture.
+    if (kOutWindow - end < kOutChunk || (begin > 0 && end - begin <= kPageSize)) {
       std::memmove(outbuffer, outbuffer + begin, static_cast<std::size_t>(end - begin));
       end -= begin;
       begin = 0;
@@ -103,7 +105,6 @@ int convertCELPic(const char* in, const char* out) {
       return failWrite(out);
     begin += writecount;
     offset += writecount;
-    if (begin == end) begin = end = 0;
   }
 
   if (writeAll(pcx, Palblock, kPalblockSize) != 0) return failWrite(out);
