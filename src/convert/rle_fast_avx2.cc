@@ -11,6 +11,7 @@ namespace {
 // seldom worked, keeps to Sse2.
 struct Avx2 : Sse2 {
   struct Marked {
+    __m256i raw[2];
     __m256i px[2];
   };
   // The 32 bytes at `p`. Unpacking works inside each 16-byte half; with the
@@ -29,11 +30,12 @@ struct Avx2 : Sse2 {
     const __m256i across = _mm256_cmpeq_epi8(lo, _mm256_and_si256(_mm256_srli_epi16(next, 4), low));
     const __m256i same[2] = {_mm256_unpacklo_epi8(within, across),
                              _mm256_unpackhi_epi8(within, across)};
-    const __m256i px[2] = {_mm256_unpacklo_epi8(hi, lo), _mm256_unpackhi_epi8(hi, lo)};
+    marked.raw[0] = _mm256_unpacklo_epi8(hi, lo);
+    marked.raw[1] = _mm256_unpackhi_epi8(hi, lo);
     const __m256i code = _mm256_set1_epi8(static_cast<char>(kPairCode));
     std::uint64_t mask = 0;
     for (int k = 0; k < 2; ++k) {
-      marked.px[k] = _mm256_max_epu8(px[k], _mm256_and_si256(same[k], code));
+      marked.px[k] = _mm256_max_epu8(marked.raw[k], _mm256_and_si256(same[k], code));
       mask |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(same[k]))} << (32 * k);
     }
     return mask;
@@ -41,6 +43,15 @@ struct Avx2 : Sse2 {
   QUILTER_WORD_TARGET [[gnu::always_inline]] static void store(const Marked& marked, byte* out) {
     for (int k = 0; k < 2; ++k)
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k), marked.px[k]);
+  }
+  QUILTER_WORD_TARGET [[gnu::always_inline]] static void storePixels(const Marked& marked,
+                                                                     byte* out) {
+    for (int k = 0; k < 2; ++k)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k), marked.raw[k]);
+  }
+  QUILTER_WORD_TARGET [[gnu::always_inline]] static std::uint64_t pairs(const byte* word) {
+    Marked unused;
+    return scan(word, unused);
   }
 };
 }  // namespace

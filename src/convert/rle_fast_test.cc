@@ -205,11 +205,12 @@ TEST(FastEncoder, MatchesGeneralOnRandomRowsOfEveryWidth) {
 }
 
 TEST(FastEncoder, MatchesGeneralOnRunsOfEveryLengthAndAlignment) {
-  // Run lengths at the 63-pixel split and at the 32-pixel block size; lead
-  // lengths put the run's start, and so its end, on every pixel of a block,
-  // on high nibbles and on low ones.
-  const std::size_t lengths[] = {2,  3,  30,  31,  32,  33,  61,  62,  63,
-                                 64, 65, 125, 126, 127, 128, 129, 189, 190};
+  // Run lengths at the 63-pixel split and at the 32-pixel block size, and
+  // runs long enough that the words they fill are passed over; lead lengths
+  // put the run's start, and so its end, on every pixel of a block, on high
+  // nibbles and on low ones.
+  const std::size_t lengths[] = {2,   3,   30,  31,  32,  33,  61,  62,  63,  64,  65,  125,
+                                 126, 127, 128, 129, 189, 190, 191, 192, 193, 255, 256, 257};
   for (int width = 1; width <= 300; ++width) {
     const int linesize = (width + 1) / 2;
     const auto n = static_cast<std::size_t>(2 * linesize);

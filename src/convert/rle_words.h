@@ -42,7 +42,8 @@ constexpr byte kPairCode = kRunFlag | 2;
 //   expand(word, marks, out) writes the 64 pixels to out[0..64), one a
 //     byte, but kPairCode for each pixel whose bit is set in `marks`;
 //   scan(word, marked) does both at once, marking the pixels pairs(word)
-//     finds, and keeps them in `marked` for store(marked, out) to write.
+//     finds, and keeps them in `marked` for store(marked, out) to write;
+//     storePixels(marked, out) writes the pixels unmarked.
 struct Portable {
   QUILTER_WORD_TARGET static std::uint64_t pairs(const byte* word) {
     std::uint64_t mask = 0;
@@ -60,14 +61,19 @@ struct Portable {
   }
   struct Marked {
     byte px[kWordPixels];
+    const byte* word;
   };
   QUILTER_WORD_TARGET static std::uint64_t scan(const byte* word, Marked& marked) {
     const std::uint64_t mask = pairs(word);
     expand(word, mask, marked.px);
+    marked.word = word;
     return mask;
   }
   QUILTER_WORD_TARGET static void store(const Marked& marked, byte* out) {
     std::memcpy(out, marked.px, kWordPixels);
+  }
+  QUILTER_WORD_TARGET static void storePixels(const Marked& marked, byte* out) {
+    expand(marked.word, 0, out);
   }
 };
 
@@ -137,6 +143,7 @@ struct Sse2 {
     }
   }
   struct Marked {
+    __m128i raw[4];
     __m128i px[4];
   };
   QUILTER_WORD_TARGET [[gnu::always_inline]] static std::uint64_t scan(const byte* word,
@@ -145,14 +152,20 @@ struct Sse2 {
     for (int k = 0; k < 2; ++k) {
       __m128i hi, lo, same[2];
       compare(word + 16 * k, hi, lo, same);
-      marked.px[2 * k] = mark(_mm_unpacklo_epi8(hi, lo), same[0]);
-      marked.px[2 * k + 1] = mark(_mm_unpackhi_epi8(hi, lo), same[1]);
+      marked.raw[2 * k] = _mm_unpacklo_epi8(hi, lo);
+      marked.raw[2 * k + 1] = _mm_unpackhi_epi8(hi, lo);
+      marked.px[2 * k] = mark(marked.raw[2 * k], same[0]);
+      marked.px[2 * k + 1] = mark(marked.raw[2 * k + 1], same[1]);
       mask |= (movemask(same[0]) | movemask(same[1]) << 16) << (32 * k);
     }
     return mask;
   }
   QUILTER_WORD_TARGET [[gnu::always_inline]] static void store(const Marked& marked, byte* out) {
     for (int k = 0; k < 4; ++k) put(out + 16 * k, marked.px[k]);
+  }
+  QUILTER_WORD_TARGET [[gnu::always_inline]] static void storePixels(const Marked& marked,
+                                                                     byte* out) {
+    for (int k = 0; k < 4; ++k) put(out + 16 * k, marked.raw[k]);
   }
 };
 #endif
@@ -237,13 +250,15 @@ struct Cursor {
 // When `mask` has a bit set, the run under way ends at the lowest one
 // (pixel base + its index): emits it and starts the next run after it.
 // Otherwise changes nothing but scratch bytes at c.o. Nothing branches on
-// which, so words with one run end and words with two cost the same. Up
-// to 4 bytes after the end of a long run's full runs are written.
-QUILTER_WORD_TARGET [[gnu::always_inline]] inline void endRunAt(Cursor& c, const byte* row,
+// which, so words with no run end, one or two cost the same. `px` holds
+// the word's pixels (a run's last pixel is never marked). Up to 4 bytes
+// after the end of a long run's full runs are written.
+QUILTER_WORD_TARGET [[gnu::always_inline]] inline void endRunAt(Cursor& c, const byte* px,
                                                                 long base, std::uint64_t mask) {
-  const long last = base + std::countr_zero(mask);  // base + 64 without a bit
-  const long n = (last + 1 - c.start) & -static_cast<long>(mask != 0);
-  c.o = emitRun<true>(c.o, pixelAt(row, c.start), n, nullptr);
+  // Never counting the zeros of 0 keeps the count free of a branch.
+  const auto at = static_cast<unsigned>(std::countr_zero(mask | kWordEnd));
+  const long n = (base + at + 1 - c.start) & -static_cast<long>(mask != 0);
+  c.o = emitRun<true>(c.o, px[at], n, nullptr);
   c.start += n;
 }
 
@@ -294,9 +309,10 @@ QUILTER_WORD_TARGET [[gnu::noinline]] Cursor encodeMixedWord(const byte* row, lo
 // Encodes the first `inRow` pixels of the 64 at `word` as
 // encodeMixedWord does, but first tries the common kinds of word: one
 // inside a run, one where one or two runs end (flat areas), and one of
-// single pixels and pairs only (busy areas). `after` says that the pixel
-// after the word can be read, as a run measured to nothing reads it.
-// `marked`, when given, holds the word's pixels with the pairs' first bytes
+// single pixels and pairs only (busy areas). `roomy` says that 8 bytes
+// can be written past c.o whatever `limit` is; a word with 64 pixels of
+// the chunk after it always has the room, since no byte out is ever
+// ahead of its pixel. `marked`, when given, holds the word's pixels with the pairs' first bytes
 // marked. `px` is 128 bytes of scratch.
 //
 // `pairOut` says that the last byte out is the 0xC2 of a pair whose second
@@ -304,7 +320,7 @@ QUILTER_WORD_TARGET [[gnu::noinline]] Cursor encodeMixedWord(const byte* row, lo
 // here, the run being longer. It is set again for the next word.
 template <class Block>
 QUILTER_WORD_TARGET [[gnu::always_inline]] inline Cursor encodeWord(
-    const byte* row, const byte* word, long base, long inRow, std::uint64_t same, bool after,
+    const byte* row, const byte* word, long base, long inRow, std::uint64_t same, bool roomy,
     const typename Block::Marked* marked, Cursor c, bool& pairOut, byte* limit, byte* px) {
   if (pairOut && (same & 1)) {
     --c.o;
@@ -312,15 +328,20 @@ QUILTER_WORD_TARGET [[gnu::always_inline]] inline Cursor encodeWord(
   }
   pairOut = false;
   const std::uint64_t ends = ~same & (~std::uint64_t{0} >> (kWordPixels - inRow));  // runs' ends
-  if (ends == 0) return c;  // the run goes on through the word
   const std::uint64_t second = ends & (ends - 1);
-  // Two runs put out write at most 8 bytes past c.o (bar full runs of 63,
-  // which stay within their pixels).
-  if ((second & (second - 1)) == 0 && after && limit - c.o >= 8) {
-    endRunAt(c, row, base, ends);
-    endRunAt(c, row, base, second);
+  if (!marked) Block::expand(word, same, px);
+  // No run end, one or two, the same way: in pictures of runs that end
+  // anywhere, which of the three a word holds cannot be foreseen. Two runs
+  // put out write at most 8 bytes past c.o (bar full runs of 63, which
+  // stay within their pixels).
+  if ((second & (second - 1)) == 0 && (roomy || limit - c.o >= 8)) {
+    if (marked) Block::storePixels(*marked, px);
+    endRunAt(c, px, base, ends);
+    endRunAt(c, px, base, second);
     return c;
   }
+  if (ends == 0) return c;  // the run goes on through the word
+  if (marked) Block::store(*marked, px);
   const std::uint64_t longer = same & same >> 1;  // bit u: pixels u to u + 2 are equal
   if (marked && c.start == base && longer == 0) {
     // Single pixels and pairs only: one to one, and with no more bytes out
@@ -331,11 +352,6 @@ QUILTER_WORD_TARGET [[gnu::always_inline]] inline Cursor encodeWord(
     c.start += kWordPixels;
     pairOut = (same & kWordEnd) != 0;
     return c;
-  }
-  if (marked) {
-    Block::store(*marked, px);
-  } else {
-    Block::expand(word, same, px);
   }
   if (marked && c.start == base) {
     // Here the word has a run of three or more: where the first starts,
@@ -376,9 +392,22 @@ QUILTER_WORD_TARGET [[gnu::always_inline]] inline byte* encodeRowFast(const byte
   // Every word but the row's last, whose mask's read one byte past it stays
   // in the row.
   for (long base = 0; base < lastBase; base += kWordPixels) {
-    const byte* word = row + base / 2;
+    // Inside a run that has already filled a word or more, as in flat
+    // areas, the words it fills too are passed over at once. Pictures of
+    // shorter runs never ask whether a word is filled, which they could
+    // not foresee; testing for it before the word's mask keeps that so.
+    if (c.start + 2 * kWordPixels <= base) [[unlikely]] {
+      while (base < lastBase && Block::pairs(row + (base >> 1)) == ~std::uint64_t{0})
+        base += kWordPixels;
+      if (base == lastBase) break;
+    }
+    const byte* word = row + (base >> 1);
     typename Block::Marked marked;
     const std::uint64_t same = Block::scan(word, marked);
+    // Inside a run that has already filled a word or more, as in flat
+    // areas, a word it fills too is passed over at once. Pictures of
+    // shorter runs never test whether it is filled, which they could not
+    // foresee.
     c = encodeWord<Block>(row, word, base, kWordPixels, same, true, &marked, c, pairOut, limit, px);
   }
 
@@ -393,8 +422,7 @@ QUILTER_WORD_TARGET [[gnu::always_inline]] inline byte* encodeRowFast(const byte
   }
   const long inRow = pixels - lastBase;
   const std::uint64_t same = Block::pairs(word) & (~std::uint64_t{0} >> (kWordPixels - inRow + 1));
-  const bool after = inEnd - (row + linesize) > 0;  // another row follows
-  return encodeWord<Block>(row, word, lastBase, inRow, same, after, nullptr, c, pairOut, limit, px)
+  return encodeWord<Block>(row, word, lastBase, inRow, same, false, nullptr, c, pairOut, limit, px)
       .o;
 }
 
