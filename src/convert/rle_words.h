@@ -309,11 +309,11 @@ QUILTER_WORD_TARGET [[gnu::noinline]] Cursor encodeMixedWord(const byte* row, lo
 // Encodes the first `inRow` pixels of the 64 at `word` as
 // encodeMixedWord does, but first tries the common kinds of word: one
 // inside a run, one where one or two runs end (flat areas), and one of
-// single pixels and pairs only (busy areas). `roomy` says that 8 bytes
-// can be written past c.o whatever `limit` is; a word with 64 pixels of
-// the chunk after it always has the room, since no byte out is ever
-// ahead of its pixel. `marked`, when given, holds the word's pixels with the pairs' first bytes
-// marked. `px` is 128 bytes of scratch.
+// single pixels and pairs only (busy areas). `roomy` says that 64 bytes
+// can be written past c.o whatever `limit` is: a word with 64 pixels of
+// the chunk after it always has the room, since no byte out is ever ahead
+// of its pixel. `marked`, when given, holds the word's pixels with the
+// pairs' first bytes marked. `px` is 128 bytes of scratch.
 //
 // `pairOut` says that the last byte out is the 0xC2 of a pair whose second
 // pixel opens this word: right if that pixel ends its run, else taken back
@@ -341,7 +341,6 @@ QUILTER_WORD_TARGET [[gnu::always_inline]] inline Cursor encodeWord(
     return c;
   }
   if (ends == 0) return c;  // the run goes on through the word
-  if (marked) Block::store(*marked, px);
   const std::uint64_t longer = same & same >> 1;  // bit u: pixels u to u + 2 are equal
   if (marked && c.start == base && longer == 0) {
     // Single pixels and pairs only: one to one, and with no more bytes out
@@ -353,6 +352,18 @@ QUILTER_WORD_TARGET [[gnu::always_inline]] inline Cursor encodeWord(
     pairOut = (same & kWordEnd) != 0;
     return c;
   }
+  // Three or four run ends, as where short runs meet long ones, are put
+  // out run by run too.
+  const std::uint64_t third = second & (second - 1), fourth = third & (third - 1);
+  if ((fourth & (fourth - 1)) == 0 && roomy) {
+    if (marked) Block::storePixels(*marked, px);
+    endRunAt(c, px, base, ends);
+    endRunAt(c, px, base, second);
+    endRunAt(c, px, base, third);
+    endRunAt(c, px, base, fourth);
+    return c;
+  }
+  if (marked) Block::store(*marked, px);
   if (marked && c.start == base) {
     // Here the word has a run of three or more: where the first starts,
     // and how long it is.
