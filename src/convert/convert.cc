@@ -17,20 +17,6 @@ int failWrite(const char* out) {
   std::fprintf(stderr, "%s: not able to write file.\n", out);
   return 1;
 }
-
-// How many of the `encoded` bytes bound for file offset `offset` to write
-// now: up to the largest boundary of 32 KiB, 16, 8 or 4 KiB they reach, or
-// all of them when they reach none. Page caches keep large files in large
-// aligned blocks of pages, and a block filled by one write costs far less
-// than one filled piecemeal: with busy pictures, whose chunks encode to
-// nearly 32 KiB, this halves the file system's time.
-long alignedPart(long long offset, long encoded) {
-  for (long boundary = kOutChunk; boundary >= kPageSize; boundary /= 2) {
-    const long part = static_cast<long>((offset + encoded) / boundary * boundary - offset);
-    if (part > 0) return part;
-  }
-  return encoded;
-}
 }  // namespace
 
 int convertCELPic(const char* in, const char* out) {
@@ -52,11 +38,7 @@ int convertCELPic(const char* in, const char* out) {
 
   OutFile pcx;
   if (createOutput(out, pcx) != 0) return failWrite(out);
-
   headerSetPicture(width, height);
-  byte header[kHeaderSize];
-  packHeader(PcxH, header);
-  if (writeAll(pcx, header, sizeof header) != 0) return failWrite(out);
 
   // Exactly `height` scan lines go out whatever the file holds: readers
   // reject or misdraw files whose data disagrees with the header.
@@ -67,14 +49,27 @@ int convertCELPic(const char* in, const char* out) {
   const long readlimit = kInChunk / linesize * linesize;
   const long long expected = static_cast<long long>(height) * linesize;
   byte inbuffer[kInChunk];
-  // Each chunk costs one read and one write, but the write ends on the
-  // largest boundary of the file it reaches (see alignedPart), and what
-  // lies past it, less than kOutChunk bytes, leads the next write. Chunks
-  // are encoded one after another into a window of several, so that those
-  // bytes seldom need moving to its start.
+  // Each chunk costs one read and at most one write: the file goes out in
+  // whole blocks of kOutBlock bytes as they fill, and what is left, the
+  // trailer after it, in one last write. The header leads the first block,
+  // so a small picture is one write. Written piecemeal, a chunk of a flat
+  // picture, a few hundred bytes, costs the file system nearly as much as
+  // a block. Chunks are encoded one after another into a window of
+  // several, so that the bytes held over seldom need moving to its start.
   byte outbuffer[kOutWindow];
-  long begin = 0, end = 0;         // outbuffer[begin, end) is encoded, not yet written
-  long long offset = kHeaderSize;  // where outbuffer[begin] goes in the file
+  long begin = 0, end = 0;  // outbuffer[begin, end) is not yet written
+  packHeader(PcxH, outbuffer);
+  end = kHeaderSize;
+  // Back to the window's start when less than `room` is left, or when
+  // little is held: the fewer pages the window touches, the less it costs
+  // a small picture.
+  auto compact = [&](long room) {
+    if (kOutWindow - end < room || (begin > 0 && end - begin <= kPageSize)) {
+      std::memmove(outbuffer, outbuffer + begin, static_cast<std::size_t>(end - begin));
+      end -= begin;
+      begin = 0;
+    }
+  };
   bool ended = false;  // the file ran out before the last row
   bool zeroed = false;
   for (long long done = 0; done < expected;) {
@@ -90,24 +85,25 @@ int convertCELPic(const char* in, const char* out) {
       std::memset(inbuffer, 0, sizeof inbuffer);
       zeroed = true;
     }
-    // Back to the window's start when full, or when little is held: the
-    // fewer pages the window touches, the less it costs a small picture.
-    if (kOutWindow - end < kOutChunk || (begin > 0 && end - begin <= kPageSize)) {
-      std::memmove(outbuffer, outbuffer + begin, static_cast<std::size_t>(end - begin));
-      end -= begin;
-      begin = 0;
-    }
+    compact(kOutChunk);
     const long encoded = encodeRows(inbuffer, linesize, readmax / linesize, outbuffer + end);
     end += dropPadding ? dropLastPixel(outbuffer + end, encoded) : encoded;
     done += readmax;
-    const long writecount = done == expected ? end - begin : alignedPart(offset, end - begin);
-    if (writeAll(pcx, outbuffer + begin, static_cast<std::size_t>(writecount)) != 0)
-      return failWrite(out);
-    begin += writecount;
-    offset += writecount;
+    // Every block starts where the last ended, the first at the file's
+    // start, so each lines up with the file system's own blocks of pages.
+    const long blocks = (end - begin) / kOutBlock * kOutBlock;
+    if (blocks > 0 && done < expected) {
+      if (writeAll(pcx, outbuffer + begin, static_cast<std::size_t>(blocks)) != 0)
+        return failWrite(out);
+      begin += blocks;
+    }
   }
 
-  if (writeAll(pcx, Palblock, kPalblockSize) != 0) return failWrite(out);
+  compact(kPalblockSize);
+  std::memcpy(outbuffer + end, Palblock, kPalblockSize);
+  end += kPalblockSize;
+  if (writeAll(pcx, outbuffer + begin, static_cast<std::size_t>(end - begin)) != 0)
+    return failWrite(out);
   if (commitOutput(pcx) != 0) return failWrite(out);
 
   if (ended) std::fprintf(stderr, "%s: picture data ends early; missing pixels set to colour 0.\n", in);

@@ -30,9 +30,12 @@ void spit(const fs::path& p, const Bytes& b) {
   f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 Bytes cel(int width, int height, const Bytes& data) {
-  Bytes b = {static_cast<byte>(width), static_cast<byte>(width >> 8), static_cast<byte>(height),
-             static_cast<byte>(height >> 8)};
-  b.insert(b.end(), data.begin(), data.end());
+  Bytes b(kCelHeaderSize + data.size());
+  b[0] = static_cast<byte>(width);
+  b[1] = static_cast<byte>(width >> 8);
+  b[2] = static_cast<byte>(height);
+  b[3] = static_cast<byte>(height >> 8);
+  std::copy(data.begin(), data.end(), b.begin() + kCelHeaderSize);
   return b;
 }
 
@@ -73,15 +76,17 @@ class Convert : public ::testing::Test {
   Disk saved;
 };
 
-// Fails every write once `budget` bytes have gone out.
+// Writes `budget` bytes in all, as a disk that fills up: the write that
+// reaches the budget comes out short, and every write after it fails.
 long writeBudget;
 long limitedWrite(int fd, const void* buf, std::size_t n) {
-  if (static_cast<long>(n) > writeBudget) {
+  if (writeBudget == 0) {
     errno = ENOSPC;
     return -1;
   }
-  writeBudget -= static_cast<long>(n);
-  return static_cast<long>(write(fd, buf, n));
+  const long part = static_cast<long>(n) < writeBudget ? static_cast<long>(n) : writeBudget;
+  writeBudget -= part;
+  return static_cast<long>(write(fd, buf, static_cast<std::size_t>(part)));
 }
 long failingRead(int, void*, std::size_t) {
   errno = EIO;
@@ -117,10 +122,9 @@ TEST_F(Convert, SmallPictureIsHeaderScanLinesTrailer) {
 }
 
 TEST_F(Convert, PixelDataIsReadAndWrittenInWholeRowChunks) {
-  // linesize 100, 200 rows: chunks of 163 and 37 rows, one read and one
-  // write each. A chunk's write stops at the largest boundary of the file
-  // it reaches (32, 16, 8 or 4 KiB) and the rest leads the next write; with
-  // none reached, it writes all it has. The last chunk's write takes all.
+  // linesize 100: chunks of 163 rows, one read each. The file goes out in
+  // whole 32 KiB blocks as they fill, the header leading the first, and
+  // the rest with the trailer in one last write.
   struct Op {
     char kind;
     std::size_t n;
@@ -135,37 +139,38 @@ TEST_F(Convert, PixelDataIsReadAndWrittenInWholeRowChunks) {
     ops.push_back({'w', n});
     return static_cast<long>(write(fd, buf, n));
   };
-  Bytes busy(200 * 100), flat(200 * 100, 0x11);
-  for (std::size_t i = 0; i < busy.size(); ++i) busy[i] = static_cast<byte>(i % 7 == 0 ? 0x11 : i);
+  // Busy rows (no two neighbours equal) encode to twice their size, a
+  // chunk to 32600 bytes; flat rows of one value to 8 bytes a row.
   struct Case {
-    const Bytes* data;
-    std::size_t firstEnd;  // where the first chunk's write ends, 0 for all it has
-  } cases[] = {{&busy, 16384}, {&flat, 0}};
+    const char* what;
+    int rows;
+    byte fill;
+    const char* trace;
+  } cases[] = {
+      // 128 + 32600 bytes after the first chunk: no block yet.
+      {"busy, 2 chunks", 200, 0x12, "r4 r16300 r3700 w40897 "},
+      // 65328 after the second: one block, 32560 held over for the last.
+      {"busy, 3 chunks", 400, 0x12, "r4 r16300 r16300 w32768 r7400 w48129 "},
+      {"busy, 4 chunks", 600, 0x12,
+       "r4 r16300 r16300 w32768 r16300 w32768 r11100 w55361 "},
+      {"flat, 3 chunks", 400, 0x11, "r4 r16300 r16300 r7400 w4097 "},
+  };
   for (const Case& c : cases) {
-    const Bytes* data = c.data;
+    const Bytes data(static_cast<std::size_t>(c.rows) * 100, c.fill);
     ops.clear();
     std::string err;
-    ASSERT_EQ(convert(cel(200, 200, *data), err), 0);
+    ASSERT_EQ(convert(cel(200, c.rows, data), err), 0) << c.what;
     std::string trace;
     for (const Op& op : ops) trace += op.kind + std::to_string(op.n) + " ";
-    Bytes enc1(2 * 16300), enc2(2 * 3700);
-    enc1.resize(static_cast<std::size_t>(encodeRows(data->data(), 100, 163, enc1.data())));
-    enc2.resize(static_cast<std::size_t>(encodeRows(data->data() + 16300, 100, 37, enc2.data())));
-    // Busy rows encode to nearly twice their size: past 16 KiB, short of
-    // 32. Flat ones reach no 4 KiB boundary.
-    ASSERT_EQ(c.firstEnd ? 128 + enc1.size() < 32768 && 128 + enc1.size() >= 16384
-                         : 128 + enc1.size() < 4096,
-              true);
-    const std::size_t first = c.firstEnd ? c.firstEnd - 128 : enc1.size();
-    EXPECT_EQ(trace, "r4 w128 r16300 w" + std::to_string(first) + " r3700 w" +
-                         std::to_string(enc1.size() - first + enc2.size()) + " w769 ");
+    EXPECT_EQ(trace, c.trace) << c.what;
 
     Bytes want(kHeaderSize);
     packHeader(PcxH, want.data());
-    want.insert(want.end(), enc1.begin(), enc1.end());
-    want.insert(want.end(), enc2.begin(), enc2.end());
+    Bytes encoded(2 * data.size());
+    encoded.resize(static_cast<std::size_t>(encodeRows(data.data(), 100, c.rows, encoded.data())));
+    want.insert(want.end(), encoded.begin(), encoded.end());
     want.insert(want.end(), Palblock, Palblock + kPalblockSize);
-    EXPECT_EQ(slurp(path("a.pcx")), want);
+    EXPECT_EQ(slurp(path("a.pcx")), want) << c.what;
   }
 }
 
@@ -217,10 +222,10 @@ TEST_F(Convert, BadHeadersCreateNothing) {
 }
 
 TEST_F(Convert, DiskFailuresKeepTheOldOutputAndLeaveNoTemporary) {
-  Bytes data(4096);  // 128 rows of 32 bytes, few runs: one large chunk
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<byte>(0x12 + (i & 0x0F));
-  Bytes encoded(2 * data.size());
-  const long chunk = encodeRows(data.data(), 32, 128, encoded.data());
+  // 600 busy rows of 100 bytes: written as two 32 KiB blocks and a last
+  // write of 55361 bytes that ends with the trailer.
+  const Bytes data(600 * 100, 0x12);
+  const long block = 32768, last = 55361;
   const long none = -1;
   struct Case {
     const char* what;
@@ -228,9 +233,10 @@ TEST_F(Convert, DiskFailuresKeepTheOldOutputAndLeaveNoTemporary) {
     Disk faults;  // entries left null keep the real call
     const char* message;
   } cases[] = {
-      {"header write fails", 0, {}, "a.pcx: not able to write file.\n"},
-      {"chunk write fails part way", 128 + chunk / 2, {}, "a.pcx: not able to write file.\n"},
-      {"trailer write fails", 128 + chunk, {}, "a.pcx: not able to write file.\n"},
+      {"first write, with the header, fails", 0, {}, "a.pcx: not able to write file.\n"},
+      {"second block fails part way", block + 100, {}, "a.pcx: not able to write file.\n"},
+      {"last write fails in the trailer", 2 * block + last - 1, {},
+       "a.pcx: not able to write file.\n"},
       {"close fails", none, {nullptr, nullptr, failingClose, nullptr}, "a.pcx: not able to write file.\n"},
       {"rename fails", none, {nullptr, nullptr, nullptr, failingRename}, "a.pcx: not able to write file.\n"},
       {"read fails", none, {failingRead, nullptr, nullptr, nullptr}, "a.cel: Cannot read input file\n"},
@@ -247,7 +253,7 @@ TEST_F(Convert, DiskFailuresKeepTheOldOutputAndLeaveNoTemporary) {
     if (c.faults.close) disk.close = c.faults.close;
     if (c.faults.rename) disk.rename = c.faults.rename;
     std::string err;
-    int rc = convert(cel(64, 128, data), err);
+    int rc = convert(cel(200, 600, data), err);
     disk = saved;
     EXPECT_EQ(rc, 1) << c.what;
     EXPECT_EQ(err, path(c.message)) << c.what;
