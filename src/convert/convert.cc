@@ -54,8 +54,10 @@ int convertCELPic(const char* in, const char* out) {
   // trailer after it, in one last write. The header leads the first block,
   // so a small picture is one write. Written piecemeal, a chunk of a flat
   // picture, a few hundred bytes, costs the file system nearly as much as
-  // a block. Chunks are encoded one after another into a window of
-  // several, so that the bytes held over seldom need moving to its start.
+  // a block; and page caches take 128 KiB writes in large folios, a
+  // quarter faster than 32 KiB ones. Chunks are encoded one after another
+  // into a window of several, so that the bytes held over seldom need
+  // moving to its start.
   byte outbuffer[kOutWindow];
   long begin = 0, end = 0;  // outbuffer[begin, end) is not yet written
   packHeader(PcxH, outbuffer);

@@ -13,7 +13,7 @@
 
 constexpr long kInChunk = 16384;             // cel bytes read at once
 constexpr long kOutChunk = 2 * kInChunk;     // worst case: one byte a pixel
-constexpr long kOutBlock = 32768;            // bytes written at once, but for the last write
+constexpr long kOutBlock = 4 * kOutChunk;    // bytes written at once, but for the last write
 constexpr long kOutWindow = 8 * kOutChunk;   // encoded bytes held before writing
 constexpr long kPageSize = 4096;             // the window moves back when it holds less
 constexpr int kCelHeaderSize = 4;

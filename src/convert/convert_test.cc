@@ -123,7 +123,7 @@ TEST_F(Convert, SmallPictureIsHeaderScanLinesTrailer) {
 
 TEST_F(Convert, PixelDataIsReadAndWrittenInWholeRowChunks) {
   // linesize 100: chunks of 163 rows, one read each. The file goes out in
-  // whole 32 KiB blocks as they fill, the header leading the first, and
+  // whole 128 KiB blocks as they fill, the header leading the first, and
   // the rest with the trailer in one last write.
   struct Op {
     char kind;
@@ -147,12 +147,13 @@ TEST_F(Convert, PixelDataIsReadAndWrittenInWholeRowChunks) {
     byte fill;
     const char* trace;
   } cases[] = {
-      // 128 + 32600 bytes after the first chunk: no block yet.
       {"busy, 2 chunks", 200, 0x12, "r4 r16300 r3700 w40897 "},
-      // 65328 after the second: one block, 32560 held over for the last.
-      {"busy, 3 chunks", 400, 0x12, "r4 r16300 r16300 w32768 r7400 w48129 "},
-      {"busy, 4 chunks", 600, 0x12,
-       "r4 r16300 r16300 w32768 r16300 w32768 r11100 w55361 "},
+      // 128 + 5 * 32600 after the fifth: one block, 32056 held over.
+      {"busy, 6 chunks", 900, 0x12,
+       "r4 r16300 r16300 r16300 r16300 r16300 w131072 r8500 w49825 "},
+      {"busy, 10 chunks", 1600, 0x12,
+       "r4 r16300 r16300 r16300 r16300 r16300 w131072 r16300 r16300 r16300 r16300 w131072 "
+       "r13300 w58753 "},
       {"flat, 3 chunks", 400, 0x11, "r4 r16300 r16300 r7400 w4097 "},
   };
   for (const Case& c : cases) {
@@ -222,10 +223,10 @@ TEST_F(Convert, BadHeadersCreateNothing) {
 }
 
 TEST_F(Convert, DiskFailuresKeepTheOldOutputAndLeaveNoTemporary) {
-  // 600 busy rows of 100 bytes: written as two 32 KiB blocks and a last
-  // write of 55361 bytes that ends with the trailer.
-  const Bytes data(600 * 100, 0x12);
-  const long block = 32768, last = 55361;
+  // 1600 busy rows of 100 bytes: written as two 128 KiB blocks and a last
+  // write of 58753 bytes that ends with the trailer.
+  const Bytes data(1600 * 100, 0x12);
+  const long block = 131072, last = 58753;
   const long none = -1;
   struct Case {
     const char* what;
@@ -253,7 +254,7 @@ TEST_F(Convert, DiskFailuresKeepTheOldOutputAndLeaveNoTemporary) {
     if (c.faults.close) disk.close = c.faults.close;
     if (c.faults.rename) disk.rename = c.faults.rename;
     std::string err;
-    int rc = convert(cel(200, 600, data), err);
+    int rc = convert(cel(200, 1600, data), err);
     disk = saved;
     EXPECT_EQ(rc, 1) << c.what;
     EXPECT_EQ(err, path(c.message)) << c.what;
