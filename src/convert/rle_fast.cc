@@ -28,10 +28,13 @@ const EncoderBuild kBuilds[] = {
     {"portable", encodeRowsPortable},
 };
 
-// The first build this host runs: AVX2 needs asking.
+// The first build this host runs: AVX2, and the bit instructions (BMI1,
+// BMI2) that every processor with it has, need asking.
 const EncoderBuild* firstBuild() {
 #ifdef QUILTER_AVX2
-  if (!__builtin_cpu_supports("avx2")) return &kBuilds[1];
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("bmi") ||
+      !__builtin_cpu_supports("bmi2"))
+    return &kBuilds[1];
 #endif
   return &kBuilds[0];
 }

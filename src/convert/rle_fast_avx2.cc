@@ -1,6 +1,7 @@
 // The AVX2 build of the fast encoder (rle_words.h): whole words at a time.
-// Every function here is built for AVX2 and runs only where the host has it.
-#define QUILTER_WORD_TARGET [[gnu::target("avx2")]]
+// Every function here is built for AVX2 and the bit instructions that come
+// with it (BMI1, BMI2), and runs only where the host has them.
+#define QUILTER_WORD_TARGET [[gnu::target("avx2,bmi,bmi2")]]
 #include "convert/rle_words.h"
 
 #ifdef QUILTER_AVX2
@@ -10,6 +11,7 @@ namespace {
 // A whole word at a time, on hosts that have AVX2; the row's last word,
 // seldom worked, keeps to Sse2.
 struct Avx2 : Sse2 {
+  static constexpr bool kCountsZero = true;
   struct Marked {
     __m256i raw[2];
     __m256i px[2];

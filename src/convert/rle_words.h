@@ -43,8 +43,11 @@ constexpr byte kPairCode = kRunFlag | 2;
 //     byte, but kPairCode for each pixel whose bit is set in `marks`;
 //   scan(word, marked) does both at once, marking the pixels pairs(word)
 //     finds, and keeps them in `marked` for store(marked, out) to write;
-//     storePixels(marked, out) writes the pixels unmarked.
+//     storePixels(marked, out) writes the pixels unmarked;
+//   kCountsZero says that the build's zero count of 0 is 64 without a
+//     branch (x86's tzcnt).
 struct Portable {
+  static constexpr bool kCountsZero = false;
   QUILTER_WORD_TARGET static std::uint64_t pairs(const byte* word) {
     std::uint64_t mask = 0;
     for (long k = 0; k < kWordBytes; ++k) {
@@ -80,6 +83,7 @@ struct Portable {
 #ifdef QUILTER_SSE2
 // Sixteen bytes at a time.
 struct Sse2 {
+  static constexpr bool kCountsZero = false;
   QUILTER_WORD_TARGET [[gnu::always_inline]] static __m128i load(const byte* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   }
@@ -251,12 +255,15 @@ struct Cursor {
 // (pixel base + its index): emits it and starts the next run after it.
 // Otherwise changes nothing but scratch bytes at c.o. Nothing branches on
 // which, so words with no run end, one or two cost the same. `px` holds
-// the word's pixels (a run's last pixel is never marked). Up to 4 bytes
-// after the end of a long run's full runs are written.
+// the word's pixels (a run's last pixel is never marked), and px[64] is
+// readable. Up to 4 bytes after the end of a long run's full runs are
+// written.
+template <class Block>
 QUILTER_WORD_TARGET [[gnu::always_inline]] inline void endRunAt(Cursor& c, const byte* px,
                                                                 long base, std::uint64_t mask) {
-  // Never counting the zeros of 0 keeps the count free of a branch.
-  const auto at = static_cast<unsigned>(std::countr_zero(mask | kWordEnd));
+  // Where a count of the zeros of 0 would branch, it is never asked for.
+  const auto at =
+      static_cast<unsigned>(std::countr_zero(Block::kCountsZero ? mask : mask | kWordEnd));
   const long n = (base + at + 1 - c.start) & -static_cast<long>(mask != 0);
   c.o = emitRun<true>(c.o, px[at], n, nullptr);
   c.start += n;
@@ -336,8 +343,8 @@ QUILTER_WORD_TARGET [[gnu::always_inline]] inline Cursor encodeWord(
   // stay within their pixels).
   if ((second & (second - 1)) == 0 && (roomy || limit - c.o >= 8)) {
     if (marked) Block::storePixels(*marked, px);
-    endRunAt(c, px, base, ends);
-    endRunAt(c, px, base, second);
+    endRunAt<Block>(c, px, base, ends);
+    endRunAt<Block>(c, px, base, second);
     return c;
   }
   if (ends == 0) return c;  // the run goes on through the word
@@ -357,10 +364,10 @@ QUILTER_WORD_TARGET [[gnu::always_inline]] inline Cursor encodeWord(
   const std::uint64_t third = second & (second - 1), fourth = third & (third - 1);
   if ((fourth & (fourth - 1)) == 0 && roomy) {
     if (marked) Block::storePixels(*marked, px);
-    endRunAt(c, px, base, ends);
-    endRunAt(c, px, base, second);
-    endRunAt(c, px, base, third);
-    endRunAt(c, px, base, fourth);
+    endRunAt<Block>(c, px, base, ends);
+    endRunAt<Block>(c, px, base, second);
+    endRunAt<Block>(c, px, base, third);
+    endRunAt<Block>(c, px, base, fourth);
     return c;
   }
   if (marked) Block::store(*marked, px);
