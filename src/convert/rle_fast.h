@@ -3,10 +3,10 @@
 //
 // Each word of 64 pixels gets a mask of which pixels equal their right-hand
 // neighbour, with SSE2 or, where the host has it, AVX2. Where no run is
-// longer than two, the
-// output is one byte a pixel (a pair is 0xC2 and the value), so the word
-// is a plain nibble-to-byte expansion; where few runs end, the runs are
-// measured straight from the mask.
+// longer than two, the output is one byte a pixel (a pair is 0xC2 and the
+// value), so the word is a plain nibble-to-byte expansion; where few runs
+// end, the runs are measured straight from the mask, and a word where none
+// ends costs the same as one where one or two do, without a branch.
 #pragma once
 
 #include "convert/rle.h"

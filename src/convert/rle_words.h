@@ -315,8 +315,9 @@ QUILTER_WORD_TARGET [[gnu::noinline]] Cursor encodeMixedWord(const byte* row, lo
 
 // Encodes the first `inRow` pixels of the 64 at `word` as
 // encodeMixedWord does, but first tries the common kinds of word: one
-// inside a run, one where one or two runs end (flat areas), and one of
-// single pixels and pairs only (busy areas). `roomy` says that 64 bytes
+// where no run ends, one or two do (flat areas), one of single pixels and
+// pairs only (busy areas), and one where three or four runs end. `roomy`
+// says that 64 bytes
 // can be written past c.o whatever `limit` is: a word with 64 pixels of
 // the chunk after it always has the room, since no byte out is ever ahead
 // of its pixel. `marked`, when given, holds the word's pixels with the
