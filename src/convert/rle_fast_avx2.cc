@@ -51,6 +51,10 @@ struct Avx2 : Sse2 {
     for (int k = 0; k < 2; ++k)
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k), marked.raw[k]);
   }
+  QUILTER_WORD_TARGET [[gnu::always_inline]] static void unmarkLast(Marked& marked) {
+    const __m256i last = _mm256_setr_epi64x(0, 0, 0, static_cast<long long>(0xFFULL << 56));
+    marked.px[1] = _mm256_blendv_epi8(marked.px[1], marked.raw[1], last);
+  }
   QUILTER_WORD_TARGET [[gnu::always_inline]] static std::uint64_t pairs(const byte* word) {
     Marked unused;
     return scan(word, unused);

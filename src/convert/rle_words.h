@@ -43,7 +43,8 @@ constexpr byte kPairCode = kRunFlag | 2;
 //     byte, but kPairCode for each pixel whose bit is set in `marks`;
 //   scan(word, marked) does both at once, marking the pixels pairs(word)
 //     finds, and keeps them in `marked` for store(marked, out) to write;
-//     storePixels(marked, out) writes the pixels unmarked;
+//     storePixels(marked, out) writes the pixels unmarked, and
+//     unmarkLast(marked) takes the mark off the last one;
 //   kCountsZero says that the build's zero count of 0 is 64 without a
 //     branch (x86's tzcnt).
 struct Portable {
@@ -77,6 +78,9 @@ struct Portable {
   }
   QUILTER_WORD_TARGET static void storePixels(const Marked& marked, byte* out) {
     expand(marked.word, 0, out);
+  }
+  QUILTER_WORD_TARGET static void unmarkLast(Marked& marked) {
+    marked.px[kWordPixels - 1] = marked.word[kWordBytes - 1] & kLowNibble;
   }
 };
 
@@ -170,6 +174,11 @@ struct Sse2 {
   QUILTER_WORD_TARGET [[gnu::always_inline]] static void storePixels(const Marked& marked,
                                                                      byte* out) {
     for (int k = 0; k < 4; ++k) put(out + 16 * k, marked.raw[k]);
+  }
+  QUILTER_WORD_TARGET [[gnu::always_inline]] static void unmarkLast(Marked& marked) {
+    const __m128i last = _mm_slli_si128(_mm_cvtsi32_si128(0xFF), 15);
+    marked.px[3] = _mm_or_si128(_mm_andnot_si128(last, marked.px[3]),
+                                _mm_and_si128(last, marked.raw[3]));
   }
 };
 #endif
@@ -434,6 +443,16 @@ QUILTER_WORD_TARGET [[gnu::always_inline]] inline byte* encodeRowFast(const byte
   // of the last row the mask's read past the word goes to a copy.
   const byte* word = row + lastBase / 2;
   byte padded[kWordBytes + 1];
+  if (pixels - lastBase == kWordPixels && inEnd - word > kWordBytes) {
+    // A whole word with more after it, as in rows of 320 or 640 pixels, is
+    // worked as the others are, but for the pair of its last pixel.
+    typename Block::Marked marked;
+    const std::uint64_t same = Block::scan(word, marked) & ~kWordEnd;
+    Block::unmarkLast(marked);
+    return encodeWord<Block>(row, word, lastBase, kWordPixels, same, false, &marked, c, pairOut,
+                             limit, px)
+        .o;
+  }
   if (inEnd - word <= kWordBytes) {
     std::memset(padded, 0, sizeof padded);
     std::memcpy(padded, word, static_cast<std::size_t>(inEnd - word));
