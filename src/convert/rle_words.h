@@ -432,10 +432,6 @@ QUILTER_WORD_TARGET [[gnu::always_inline]] inline byte* encodeRowFast(const byte
     const byte* word = row + (base >> 1);
     typename Block::Marked marked;
     const std::uint64_t same = Block::scan(word, marked);
-    // Inside a run that has already filled a word or more, as in flat
-    // areas, a word it fills too is passed over at once. Pictures of
-    // shorter runs never test whether it is filled, which they could not
-    // foresee.
     c = encodeWord<Block>(row, word, base, kWordPixels, same, true, &marked, c, pairOut, limit, px);
   }
 
