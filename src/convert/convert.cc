@@ -54,24 +54,19 @@ int convertCELPic(const char* in, const char* out) {
   // trailer after it, in one last write. The header leads the first block,
   // so a small picture is one write. Written piecemeal, a chunk of a flat
   // picture, a few hundred bytes, costs the file system nearly as much as
-  // a block; and page caches take 128 KiB writes in large folios, a
-  // quarter faster than 32 KiB ones. Chunks are encoded one after another
-  // into a window of several, so that the bytes held over seldom need
-  // moving to its start.
+  // a block; and page caches take 128 KiB writes that start on a 128 KiB
+  // boundary of the file in large folios, a quarter faster than 32 KiB
+  // ones or unaligned ones.
+  //
+  // The window holds two blocks, each at the same place in it as in the
+  // file, room for one more chunk past them, and the trailer. A chunk is
+  // encoded where the last ended; once the second block is written, what
+  // ran past it, less than a chunk, moves to the window's start, where the
+  // first block was.
   byte outbuffer[kOutWindow];
   long begin = 0, end = 0;  // outbuffer[begin, end) is not yet written
   packHeader(PcxH, outbuffer);
   end = kHeaderSize;
-  // Back to the window's start when less than `room` is left, or when
-  // little is held: the fewer pages the window touches, the less it costs
-  // a small picture.
-  auto compact = [&](long room) {
-    if (kOutWindow - end < room || (begin > 0 && end - begin <= kPageSize)) {
-      std::memmove(outbuffer, outbuffer + begin, static_cast<std::size_t>(end - begin));
-      end -= begin;
-      begin = 0;
-    }
-  };
   bool ended = false;  // the file ran out before the last row
   bool zeroed = false;
   for (long long done = 0; done < expected;) {
@@ -87,21 +82,23 @@ int convertCELPic(const char* in, const char* out) {
       std::memset(inbuffer, 0, sizeof inbuffer);
       zeroed = true;
     }
-    compact(kOutChunk);
     const long encoded = encodeRows(inbuffer, linesize, readmax / linesize, outbuffer + end);
     end += dropPadding ? dropLastPixel(outbuffer + end, encoded) : encoded;
     done += readmax;
-    // Every block starts where the last ended, the first at the file's
-    // start, so each lines up with the file system's own blocks of pages.
-    const long blocks = (end - begin) / kOutBlock * kOutBlock;
-    if (blocks > 0 && done < expected) {
-      if (writeAll(pcx, outbuffer + begin, static_cast<std::size_t>(blocks)) != 0)
+    // Less than a block was held before the chunk, which adds less than
+    // one: at most one block is due.
+    if (end - begin >= kOutBlock && done < expected) {
+      if (writeAll(pcx, outbuffer + begin, static_cast<std::size_t>(kOutBlock)) != 0)
         return failWrite(out);
-      begin += blocks;
+      begin += kOutBlock;
+      if (begin == 2 * kOutBlock) {
+        std::memcpy(outbuffer, outbuffer + begin, static_cast<std::size_t>(end - begin));
+        end -= begin;
+        begin = 0;
+      }
     }
   }
 
-  compact(kPalblockSize);
   std::memcpy(outbuffer + end, Palblock, kPalblockSize);
   end += kPalblockSize;
   if (writeAll(pcx, outbuffer + begin, static_cast<std::size_t>(end - begin)) != 0)

@@ -14,8 +14,8 @@
 constexpr long kInChunk = 16384;             // cel bytes read at once
 constexpr long kOutChunk = 2 * kInChunk;     // worst case: one byte a pixel
 constexpr long kOutBlock = 4 * kOutChunk;    // bytes written at once, but for the last write
-constexpr long kOutWindow = 8 * kOutChunk;   // encoded bytes held before writing
-constexpr long kPageSize = 4096;             // the window moves back when it holds less
+// Encoded bytes held before writing: two blocks, a chunk and the trailer.
+constexpr long kOutWindow = 2 * kOutBlock + kOutChunk + kPalblockSize;
 constexpr int kCelHeaderSize = 4;
 
 // Converts the cel file `in` into the PCX file `out`, which is replaced only
