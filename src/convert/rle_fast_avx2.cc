@@ -8,8 +8,8 @@
 #include <immintrin.h>
 
 namespace {
-// A whole word at a time, on hosts that have AVX2; the row's last word,
-// seldom worked, keeps to Sse2.
+// A whole word at a time, on hosts that have AVX2; the expansion a row's
+// partial last word needs, seldom worked, keeps to Sse2.
 struct Avx2 : Sse2 {
   static constexpr bool kCountsZero = true;
   struct Marked {

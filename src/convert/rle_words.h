@@ -278,6 +278,17 @@ QUILTER_WORD_TARGET [[gnu::always_inline]] inline void endRunAt(Cursor& c, const
   c.start += n;
 }
 
+// endRunAt for each of the first `kRuns` run ends in `ends`, lowest first;
+// fewer ends leave the rest with nothing to do.
+template <class Block, int kRuns>
+QUILTER_WORD_TARGET [[gnu::always_inline]] inline void endRunsAt(Cursor& c, const byte* px,
+                                                                 long base, std::uint64_t ends) {
+  for (int k = 0; k < kRuns; ++k) {
+    endRunAt<Block>(c, px, base, ends);
+    ends &= ends - 1;
+  }
+}
+
 // Encodes the first `inRow` pixels of the word at pixel `base` of `row`,
 // whose mask is `same`, `ends` marking each pixel that ends its run (the
 // row's last pixel always does): the general case of a word, where runs of
@@ -325,12 +336,12 @@ QUILTER_WORD_TARGET [[gnu::noinline]] Cursor encodeMixedWord(const byte* row, lo
 // Encodes the first `inRow` pixels of the 64 at `word` as
 // encodeMixedWord does, but first tries the common kinds of word: one
 // where no run ends, one or two do (flat areas), one of single pixels and
-// pairs only (busy areas), and one where three or four runs end. `roomy`
-// says that 64 bytes
-// can be written past c.o whatever `limit` is: a word with 64 pixels of
-// the chunk after it always has the room, since no byte out is ever ahead
-// of its pixel. `marked`, when given, holds the word's pixels with the
-// pairs' first bytes marked. `px` is 128 bytes of scratch.
+// pairs only (busy areas), and one where three or four runs end.
+// `roomy` says that 64 bytes can be written past c.o whatever `limit` is:
+// a word with 64 pixels of the chunk after it always has the room, since
+// no byte out is ever ahead of its pixel. `marked`, when given, holds the
+// word's pixels with the pairs' first bytes marked. `px` is 128 bytes of
+// scratch.
 //
 // `pairOut` says that the last byte out is the 0xC2 of a pair whose second
 // pixel opens this word: right if that pixel ends its run, else taken back
@@ -353,8 +364,7 @@ QUILTER_WORD_TARGET [[gnu::always_inline]] inline Cursor encodeWord(
   // stay within their pixels).
   if ((second & (second - 1)) == 0 && (roomy || limit - c.o >= 8)) {
     if (marked) Block::storePixels(*marked, px);
-    endRunAt<Block>(c, px, base, ends);
-    endRunAt<Block>(c, px, base, second);
+    endRunsAt<Block, 2>(c, px, base, ends);
     return c;
   }
   if (ends == 0) return c;  // the run goes on through the word
@@ -374,10 +384,7 @@ QUILTER_WORD_TARGET [[gnu::always_inline]] inline Cursor encodeWord(
   const std::uint64_t third = second & (second - 1), fourth = third & (third - 1);
   if ((fourth & (fourth - 1)) == 0 && roomy) {
     if (marked) Block::storePixels(*marked, px);
-    endRunAt<Block>(c, px, base, ends);
-    endRunAt<Block>(c, px, base, second);
-    endRunAt<Block>(c, px, base, third);
-    endRunAt<Block>(c, px, base, fourth);
+    endRunsAt<Block, 4>(c, px, base, ends);
     return c;
   }
   if (marked) Block::store(*marked, px);
@@ -438,7 +445,6 @@ QUILTER_WORD_TARGET [[gnu::always_inline]] inline byte* encodeRowFast(const byte
   // The row's last word: nothing pairs across the row's end, and at the end
   // of the last row the mask's read past the word goes to a copy.
   const byte* word = row + lastBase / 2;
-  byte padded[kWordBytes + 1];
   if (pixels - lastBase == kWordPixels && inEnd - word > kWordBytes) {
     // A whole word with more after it, as in rows of 320 or 640 pixels, is
     // worked as the others are, but for the pair of its last pixel.
@@ -449,6 +455,7 @@ QUILTER_WORD_TARGET [[gnu::always_inline]] inline byte* encodeRowFast(const byte
                              limit, px)
         .o;
   }
+  byte padded[kWordBytes + 1];
   if (inEnd - word <= kWordBytes) {
     std::memset(padded, 0, sizeof padded);
     std::memcpy(padded, word, static_cast<std::size_t>(inEnd - word));
