@@ -1,6 +1,7 @@
 #include "cli/batch.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "cli/output_name.h"
 #include "convert/convert.h"
@@ -8,14 +9,19 @@
 #include "pcx/pcx.h"
 
 namespace {
-// True when writing `out` would replace the picture or the palette itself,
-// under whatever spelling or link.
-bool replacesInput(const std::string& out, const std::string& in, bool havePalette,
+// True when the file `out` names (`outId`) is the picture or the palette
+// itself, under whatever spelling or link.
+bool replacesInput(const FileId& outId, const std::string& in, bool havePalette,
                    const FileId& palette) {
-  FileId outId, inId;
-  if (fileIdentity(out.c_str(), outId) != 0) return false;
+  FileId inId;
   if (havePalette && sameFile(outId, palette)) return true;
   return fileIdentity(in.c_str(), inId) == 0 && sameFile(outId, inId);
+}
+
+bool among(const std::vector<FileId>& ids, const FileId& id) {
+  for (const FileId& seen : ids)
+    if (sameFile(seen, id)) return true;
+  return false;
 }
 }  // namespace
 
@@ -31,15 +37,26 @@ int runBatch(const std::vector<std::string>& args) {
   FileId palette;
   bool havePalette = fileIdentity(KCFFile.c_str(), palette) == 0;
 
+  // The files this run has written, by identity: two spellings of one
+  // output are one file.
+  std::vector<FileId> written;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& filein = args[i];
     std::string fileout = outputName(filein);
+    FileId old;
+    const bool exists = fileIdentity(fileout.c_str(), old) == 0;
     int status;
-    if (replacesInput(fileout, filein, havePalette, palette)) {
+    if (exists && replacesInput(old, filein, havePalette, palette)) {
       std::fprintf(stderr, "%s: output would replace an input file.\n", fileout.c_str());
       status = 1;
     } else {
       status = convertCELPic(filein.c_str(), fileout.c_str());
+    }
+    if (status == 0) {
+      if (exists && among(written, old))
+        std::fprintf(stderr, "%s: already written in this run; replaced.\n", fileout.c_str());
+      FileId now;
+      if (fileIdentity(fileout.c_str(), now) == 0) written.push_back(now);
     }
     std::fprintf(stderr, status == 0 ? "%s converted \n" : "%s not converted.\n", filein.c_str());
   }

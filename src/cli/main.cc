@@ -37,6 +37,7 @@ struct Utf8Console {
 }  // namespace
 
 int main() {
+  prepareProcess();
   Utf8Console console;
   // Binary, so that a line ends in "\n" as on other systems, not "\r\n".
   _setmode(_fileno(stderr), _O_BINARY);
@@ -45,8 +46,11 @@ int main() {
   return runBatch(args);
 }
 #else
+#include "disk/disk.h"
+
 // The shell has expanded any wildcards already; arguments are used as typed.
 int main(int argc, char** argv) {
+  prepareProcess();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return runBatch(args);
 }

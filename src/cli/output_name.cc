@@ -2,6 +2,9 @@
 
 std::string outputName(const std::string& in, bool windowsSeparators) {
   std::size_t leaf = dirPartLength(in, windowsSeparators);
-  std::size_t dot = in.find('.', leaf);
+  // Leading dots belong to the stem: ".one.cel" and ".two.cel" must not
+  // both become ".pcx".
+  std::size_t stem = in.find_first_not_of('.', leaf);
+  std::size_t dot = stem == std::string::npos ? stem : in.find('.', stem);
   return in.substr(0, dot) + ".pcx";
 }

@@ -18,7 +18,12 @@ TEST(OutputName, DerivedFromPictureArgument) {
       {"noext", false, "noext.pcx"},
       {"pics/noext", false, "pics/noext.pcx"},
       {"averyverylongpicturename.cel", false, "averyverylongpicturename.pcx"},
-      {"..\\a.cel", false, ".pcx"},  // here a backslash is part of the file name
+      {"..\\a.cel", false, "..\\a.pcx"},  // here a backslash is part of the file name
+      {".one.cel", false, ".one.pcx"},
+      {"..x.y.cel", false, "..x.pcx"},
+      {"pics/.two.cel", false, "pics/.two.pcx"},
+      {"...", false, "....pcx"},
+      {"..\\.x.cel", true, "..\\.x.pcx"},
       {"..\\a.cel", true, "..\\a.pcx"},
       {"C:pic.cel", true, "C:pic.pcx"},
       {"C:\\old.dir\\pic.cel", true, "C:\\old.dir\\pic.pcx"},

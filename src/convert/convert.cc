@@ -48,7 +48,8 @@ int convertCELPic(const char* in, const char* out) {
   const bool dropPadding = PcxH.bpl % 2 != 0;
   const long readlimit = kInChunk / linesize * linesize;
   const long long expected = static_cast<long long>(height) * linesize;
-  byte inbuffer[kInChunk];
+  // Off the stack, which may be small, and allocated once for the run.
+  static byte inbuffer[kInChunk];
   // Each chunk costs one read and at most one write: the file goes out in
   // whole blocks of kOutBlock bytes as they fill, and what is left, the
   // trailer after it, in one last write. The header leads the first block,
@@ -63,7 +64,7 @@ int convertCELPic(const char* in, const char* out) {
   // encoded where the last ended; once the second block is written, what
   // ran past it, less than a chunk, moves to the window's start, where the
   // first block was.
-  byte outbuffer[kOutWindow];
+  static byte outbuffer[kOutWindow];
   long begin = 0, end = 0;  // outbuffer[begin, end) is not yet written
   packHeader(PcxH, outbuffer);
   end = kHeaderSize;
@@ -99,6 +100,16 @@ int convertCELPic(const char* in, const char* out) {
     }
   }
 
+  // Surplus data is whatever can still be read, not what the size at open
+  // said: that may be 0 (/proc files) or change while the file is read.
+  bool surplus = false;
+  if (!ended) {
+    byte probe;
+    got = readFull(cel, &probe, 1);
+    if (got < 0) return failRead(in);
+    surplus = got == 1;
+  }
+
   std::memcpy(outbuffer + end, Palblock, kPalblockSize);
   end += kPalblockSize;
   if (writeAll(pcx, outbuffer + begin, static_cast<std::size_t>(end - begin)) != 0)
@@ -106,7 +117,6 @@ int convertCELPic(const char* in, const char* out) {
   if (commitOutput(pcx) != 0) return failWrite(out);
 
   if (ended) std::fprintf(stderr, "%s: picture data ends early; missing pixels set to colour 0.\n", in);
-  if (cel.size - kCelHeaderSize > static_cast<unsigned long long>(expected))
-    std::fprintf(stderr, "%s: data after the last row ignored.\n", in);
+  if (surplus) std::fprintf(stderr, "%s: data after the last row ignored.\n", in);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,12 +93,16 @@ long failingRead(int, void*, std::size_t) {
   errno = EIO;
   return -1;
 }
+// Fails only for the output: the folder's descriptor closes as usual.
 int failingClose(int fd) {
+  struct stat st;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   close(fd);
+  if (!regular) return 0;
   errno = EIO;
   return -1;
 }
-int failingRename(const char*, const char*) {
+int failingRename(int, const char*, int, const char*) {
   errno = EXDEV;
   return -1;
 }
@@ -122,56 +127,77 @@ TEST_F(Convert, SmallPictureIsHeaderScanLinesTrailer) {
 }
 
 TEST_F(Convert, PixelDataIsReadAndWrittenInWholeRowChunks) {
-  // linesize 100: chunks of 163 rows, one read each. The file goes out in
-  // whole 128 KiB blocks as they fill, the header leading the first, and
-  // the rest with the trailer in one last write.
+  // Each chunk of whole rows is one read; the file goes out in whole blocks
+  // as they fill, the header leading the first, and the rest with the
+  // trailer in one last write.
   struct Op {
     char kind;
-    std::size_t n;
+    long n;
   };
   static std::vector<Op> ops;
+  DiskOverride trace;
   disk.read = [](int fd, void* buf, std::size_t n) -> long {
     long r = static_cast<long>(read(fd, buf, n));
-    ops.push_back({'r', static_cast<std::size_t>(r)});
+    ops.push_back({'r', r});
     return r;
   };
   disk.write = [](int fd, const void* buf, std::size_t n) -> long {
-    ops.push_back({'w', n});
+    ops.push_back({'w', static_cast<long>(n)});
     return static_cast<long>(write(fd, buf, n));
   };
-  // Busy rows (no two neighbours equal) encode to twice their size, a
-  // chunk to 32600 bytes; flat rows of one value to 8 bytes a row.
+  // Busy rows (no two neighbours equal) encode to twice their size; flat
+  // rows of one value to 8 bytes a row of 100 bytes.
   struct Case {
     const char* what;
     int rows;
     byte fill;
-    const char* trace;
   } cases[] = {
-      {"busy, 2 chunks", 200, 0x12, "r4 r16300 r3700 w40897 "},
-      // 128 + 5 * 32600 after the fifth: one block, 32056 held over.
-      {"busy, 6 chunks", 900, 0x12,
-       "r4 r16300 r16300 r16300 r16300 r16300 w131072 r8500 w49825 "},
-      {"busy, 10 chunks", 1600, 0x12,
-       "r4 r16300 r16300 r16300 r16300 r16300 w131072 r16300 r16300 r16300 r16300 w131072 "
-       "r13300 w58753 "},
-      {"flat, 3 chunks", 400, 0x11, "r4 r16300 r16300 r7400 w4097 "},
+      {"busy, 2 chunks", 200, 0x12},
+      {"busy, 6 chunks", 900, 0x12},
+      {"busy, 10 chunks", 1600, 0x12},
+      {"busy, 40 chunks", 6500, 0x12},
+      {"flat, 3 chunks", 400, 0x11},
   };
+  const int linesize = 100;
+  const long readlimit = kInChunk / linesize * linesize;
   for (const Case& c : cases) {
-    const Bytes data(static_cast<std::size_t>(c.rows) * 100, c.fill);
+    const Bytes data(static_cast<std::size_t>(c.rows) * linesize, c.fill);
     ops.clear();
     std::string err;
-    ASSERT_EQ(convert(cel(200, c.rows, data), err), 0) << c.what;
-    std::string trace;
-    for (const Op& op : ops) trace += op.kind + std::to_string(op.n) + " ";
-    EXPECT_EQ(trace, c.trace) << c.what;
+    ASSERT_EQ(convert(cel(2 * linesize, c.rows, data), err), 0) << c.what;
+    EXPECT_EQ(err, "") << c.what;
+
+    // Reads: the header, one a chunk, and one that finds the end.
+    std::vector<long> reads, wantReads = {kCelHeaderSize};
+    for (long left = static_cast<long>(data.size()); left > 0; left -= readlimit)
+      wantReads.push_back(left < readlimit ? left : readlimit);
+    wantReads.push_back(0);
+    long written = 0;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      if (ops[i].kind == 'r') {
+        reads.push_back(ops[i].n);
+        continue;
+      }
+      written += ops[i].n;
+      if (i + 1 < ops.size()) {
+        // Not the last: a whole block, right after the read of a chunk.
+        EXPECT_EQ(ops[i].n, kOutBlock) << c.what << ", op " << i;
+        EXPECT_EQ(ops[i - 1].kind, 'r') << c.what << ", op " << i;
+      }
+    }
+    EXPECT_EQ(reads, wantReads) << c.what;
+    ASSERT_EQ(ops.back().kind, 'w') << c.what;
 
     Bytes want(kHeaderSize);
     packHeader(PcxH, want.data());
     Bytes encoded(2 * data.size());
-    encoded.resize(static_cast<std::size_t>(encodeRows(data.data(), 100, c.rows, encoded.data())));
+    encoded.resize(static_cast<std::size_t>(encodeRows(data.data(), linesize, c.rows, encoded.data())));
     want.insert(want.end(), encoded.begin(), encoded.end());
     want.insert(want.end(), Palblock, Palblock + kPalblockSize);
     EXPECT_EQ(slurp(path("a.pcx")), want) << c.what;
+    EXPECT_EQ(written, static_cast<long>(want.size())) << c.what;
+    // Only what did not fill a block waits for the last write.
+    EXPECT_LT(ops.back().n, kOutBlock + kOutChunk + static_cast<long>(kPalblockSize)) << c.what;
   }
 }
 
@@ -230,32 +256,33 @@ TEST_F(Convert, DiskFailuresKeepTheOldOutputAndLeaveNoTemporary) {
   const long none = -1;
   struct Case {
     const char* what;
-    long budget;  // bytes that may be written before writes fail, or none
-    Disk faults;  // entries left null keep the real call
+    long budget;          // bytes that may be written before writes fail, or none
+    void (*inject)();     // replaces calls of `disk`, or null
     const char* message;
   } cases[] = {
-      {"first write, with the header, fails", 0, {}, "a.pcx: not able to write file.\n"},
-      {"second block fails part way", block + 100, {}, "a.pcx: not able to write file.\n"},
-      {"last write fails in the trailer", 2 * block + last - 1, {},
+      {"first write, with the header, fails", 0, nullptr, "a.pcx: not able to write file.\n"},
+      {"second block fails part way", block + 100, nullptr, "a.pcx: not able to write file.\n"},
+      {"last write fails in the trailer", 2 * block + last - 1, nullptr,
        "a.pcx: not able to write file.\n"},
-      {"close fails", none, {nullptr, nullptr, failingClose, nullptr}, "a.pcx: not able to write file.\n"},
-      {"rename fails", none, {nullptr, nullptr, nullptr, failingRename}, "a.pcx: not able to write file.\n"},
-      {"read fails", none, {failingRead, nullptr, nullptr, nullptr}, "a.cel: Cannot read input file\n"},
+      {"close fails", none, [] { disk.close = failingClose; }, "a.pcx: not able to write file.\n"},
+      {"rename fails", none, [] { disk.renameat = failingRename; },
+       "a.pcx: not able to write file.\n"},
+      {"read fails", none, [] { disk.read = failingRead; }, "a.cel: Cannot read input file\n"},
   };
   const Bytes old = {'o', 'l', 'd'};
   for (const Case& c : cases) {
     spit(path("a.pcx"), old);
-    disk = saved;
-    if (c.budget != none) {
-      writeBudget = c.budget;
-      disk.write = limitedWrite;
-    }
-    if (c.faults.read) disk.read = c.faults.read;
-    if (c.faults.close) disk.close = c.faults.close;
-    if (c.faults.rename) disk.rename = c.faults.rename;
+    int rc;
     std::string err;
-    int rc = convert(cel(200, 1600, data), err);
-    disk = saved;
+    {
+      DiskOverride faults;
+      if (c.budget != none) {
+        writeBudget = c.budget;
+        disk.write = limitedWrite;
+      }
+      if (c.inject) c.inject();
+      rc = convert(cel(200, 1600, data), err);
+    }
     EXPECT_EQ(rc, 1) << c.what;
     EXPECT_EQ(err, path(c.message)) << c.what;
     EXPECT_EQ(slurp(path("a.pcx")), old) << c.what;

@@ -9,14 +9,17 @@ pcxHeader PcxH;
 byte Palblock[kPalblockSize];
 
 void paletteFromKCF(const byte* raw, std::size_t n, byte block[kPalblockSize]) {
+  // A short table reads as if padded with zero bytes: an entry cut after
+  // its first byte keeps that byte's red and blue.
+  byte table[kKCFTableSize] = {};
+  std::memcpy(table, raw, n < kKCFTableSize ? n : kKCFTableSize);
   std::memset(block, 0, kPalblockSize);
   block[0] = kPaletteMarker;
-  if (n > kKCFTableSize) n = kKCFTableSize;
   // Entry layout: first byte red (high nibble) and blue (low), second byte
   // green (low nibble; the high nibble is ignored). Components scale by 16,
   // so 15 gives 0xF0.
-  for (std::size_t k = 0; 2 * k + 1 < n; ++k) {
-    byte b0 = raw[2 * k], b1 = raw[2 * k + 1];
+  for (std::size_t k = 0; k < kKCFEntries; ++k) {
+    byte b0 = table[2 * k], b1 = table[2 * k + 1];
     block[1 + 3 * k] = static_cast<byte>(b0 & 0xF0);
     block[2 + 3 * k] = static_cast<byte>((b1 & 0x0F) << 4);
     block[3 + 3 * k] = static_cast<byte>((b0 & 0x0F) << 4);
@@ -36,6 +39,9 @@ int readKCF(const char* name) {
     return 1;
   }
   paletteFromKCF(paltemp, static_cast<std::size_t>(got), Palblock);
+  // Swapped arguments look just like this: a picture read as a palette.
+  if (got < static_cast<long>(kKCFTableSize))
+    std::fprintf(stderr, "%s: shorter than 320 bytes; the colours it lacks are black.\n", name);
   return 0;
 }
 

@@ -54,12 +54,13 @@ extern pcxHeader PcxH;
 // of every output file.
 extern byte Palblock[kPalblockSize];
 
-// Fills `block` from the raw palette table `raw` of `n` bytes; entries the
-// table does not reach (n < 320) are black. Never fails.
+// Fills `block` from the raw palette table `raw` of `n` bytes; bytes the
+// table does not reach (n < 320) count as zero. Never fails.
 void paletteFromKCF(const byte* raw, std::size_t n, byte block[kPalblockSize]);
 
-// Loads the palette file `name` into Palblock. Writes its own error line and
-// returns 1 when the file cannot be opened or read; Palblock is then untouched.
+// Loads the palette file `name` into Palblock, warning when it is shorter
+// than the table. Writes its own error line and returns 1 when the file
+// cannot be opened or read; Palblock is then untouched.
 int readKCF(const char* name);
 
 // Fills every field of PcxH except x2, y2 and bpl. Must follow readKCF.

@@ -44,13 +44,24 @@ TEST(Palette, BlockLayoutFromFullTable) {
   for (std::size_t i = 481; i < kPalblockSize; ++i) ASSERT_EQ(block[i], 0) << i;
 }
 
-TEST(Palette, ShortTableLeavesMissingEntriesBlack) {
-  std::vector<byte> raw(7, 0xFF);  // three whole entries and half a fourth
+TEST(Palette, ShortTableReadsAsIfPaddedWithZeroBytes) {
+  // 101 bytes: entries 0 to 49 whole, entry 50 only its first byte, which
+  // still gives its red and blue.
+  std::vector<byte> raw(101);
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<byte>(0xA5 ^ i);
   byte block[kPalblockSize];
   paletteFromKCF(raw.data(), raw.size(), block);
   EXPECT_EQ(block[0], 12);
-  for (std::size_t i = 1; i < 10; ++i) EXPECT_EQ(block[i], 0xF0) << i;
-  for (std::size_t i = 10; i < kPalblockSize; ++i) ASSERT_EQ(block[i], 0) << i;
+  for (std::size_t k = 0; k < 50; ++k) {
+    EXPECT_EQ(block[1 + 3 * k], raw[2 * k] & 0xF0) << k;
+    EXPECT_EQ(block[2 + 3 * k], (raw[2 * k + 1] & 0x0F) << 4) << k;
+    EXPECT_EQ(block[3 + 3 * k], (raw[2 * k] & 0x0F) << 4) << k;
+  }
+  const byte b100 = raw[100];  // 0xC1
+  EXPECT_EQ(block[1 + 3 * 50], b100 & 0xF0);
+  EXPECT_EQ(block[2 + 3 * 50], 0);
+  EXPECT_EQ(block[3 + 3 * 50], (b100 & 0x0F) << 4);
+  for (std::size_t i = 4 + 3 * 50; i < kPalblockSize; ++i) ASSERT_EQ(block[i], 0) << i;
 }
 
 TEST(Header, PackedBytesInFileOrder) {

@@ -98,8 +98,8 @@ def build():
         pixels = list(range(16)) + [rng.randrange(16) for _ in range(2 * linesize(width) * height - 16)]
         cases.append(Case("all%03d.cel" % p, width, height, pack(pixels), name))
 
-    # Palette files shorter than the 320 bytes read: the missing entries, and
-    # an entry with only its first byte, are black.
+    # Palette files shorter than the 320 bytes read: the missing bytes are
+    # zero, so an entry with only its first byte keeps its red and blue.
     for size in (0, 7, 31):
         name = "short%02d.kcf" % size
         palettes[name] = main[:size]

@@ -17,6 +17,7 @@ import corpus  # also puts the end-to-end helpers (qtest) on the path
 from qtest import QUILTER, linesize, palette_rgb
 
 SKIPPED_EXIT = 77
+SHORT_PALETTE = ": shorter than 320 bytes; the colours it lacks are black.\n"
 TIMEOUT = 120
 
 # ImageMagick's system policy caps pictures at 16K pixels a side, and its
@@ -186,6 +187,8 @@ class Readers(unittest.TestCase):
         for palette, cases, status, err in self.batches:
             want = "".join((c.name + c.warning if c.warning else "") + c.name + " converted \n"
                            for c in cases) + "Done.\n"
+            if len(self.palettes[palette]) < 320:
+                want = palette + SHORT_PALETTE + want
             self.assertEqual(status, 0, palette)
             self.assertEqual(err, want, palette)
 

@@ -42,15 +42,12 @@ def kcf_bytes(entries):
 
 def palette_rgb(kcf):
     """The 256 RGB colours a palette file should give, as the PCX trailer holds them."""
-    kcf = kcf[:320]
+    kcf = kcf[:320].ljust(320, b"\0")  # a short file reads as if padded with zeros
     colours = []
-    for k in range(256):
-        if 2 * k + 1 < len(kcf):
-            b0, b1 = kcf[2 * k], kcf[2 * k + 1]
-            colours.append((b0 & 0xF0, (b1 & 0x0F) << 4, (b0 & 0x0F) << 4))
-        else:
-            colours.append((0, 0, 0))
-    return colours
+    for k in range(160):
+        b0, b1 = kcf[2 * k], kcf[2 * k + 1]
+        colours.append((b0 & 0xF0, (b1 & 0x0F) << 4, (b0 & 0x0F) << 4))
+    return colours + [(0, 0, 0)] * 96
 
 
 def cel_pixels(width, height, data):

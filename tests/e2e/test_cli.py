@@ -14,6 +14,8 @@ USAGE = ("Must be in format: quilter <.kcf file> <.cel to convert> ...\n"
          "The .kcf and .cel suffixes must be included.\n")
 EARLY = ": picture data ends early; missing pixels set to colour 0.\n"
 SURPLUS = ": data after the last row ignored.\n"
+SHORT_PALETTE = ": shorter than 320 bytes; the colours it lacks are black.\n"
+AGAIN = ": already written in this run; replaced.\n"
 
 PALETTE = kcf_bytes([(k % 16, (k * 5) % 16, (15 - k) % 16) for k in range(160)])
 
@@ -63,12 +65,22 @@ class Batch(QuilterCase):
             self.assertEqual(self.files(), ["a.cel", "dir.kcf", "pal.kcf"])
 
     def test_short_palette_gives_black_for_missing_colours(self):
+        # One whole entry and the first byte of the next, which keeps its
+        # red and blue; the warning comes once, before the first picture.
         write(self.path("short.kcf"), kcf_bytes([(15, 14, 13)]) + b"\x21")
         write(self.path("a.cel"), cel_bytes(2, 1, b"\x01"))
-        self.assertEqual(self.run_quilter("short.kcf", "a.cel"), "a.cel converted \nDone.\n")
+        write(self.path("b.cel"), cel_bytes(2, 1, b"\x10"))
+        self.assertEqual(self.run_quilter("short.kcf", "a.cel", "b.cel"),
+                         "short.kcf" + SHORT_PALETTE + "a.cel converted \nb.cel converted \nDone.\n")
         trailer = read(self.path("a.pcx"))[-769:]
-        self.assertEqual(trailer[:4], bytes([12, 0xF0, 0xE0, 0xD0]))
-        self.assertEqual(trailer[4:], bytes(765))
+        self.assertEqual(trailer[:7], bytes([12, 0xF0, 0xE0, 0xD0, 0x20, 0, 0x10]))
+        self.assertEqual(trailer[7:], bytes(762))
+        for empty in (b"", PALETTE[:318] + b"\x01"):
+            write(self.path("short.kcf"), empty)
+            self.assertEqual(self.run_quilter("short.kcf", "a.cel"),
+                             "short.kcf" + SHORT_PALETTE + "a.cel converted \nDone.\n")
+        write(self.path("short.kcf"), PALETTE[:320])
+        self.assertEqual(self.run_quilter("short.kcf", "a.cel"), "a.cel converted \nDone.\n")
 
     def test_output_names(self):
         os.makedirs(self.path("pics"))
@@ -97,9 +109,16 @@ class Batch(QuilterCase):
     def test_same_stem_later_picture_replaces_earlier(self):
         write(self.path("x.cel"), cel_bytes(2, 1, b"\x11"))
         write(self.path("x.ce2"), cel_bytes(4, 1, b"\x23\x45"))
+        write(self.path("x.pcx"), b"from an earlier run")
         err = self.run_quilter("pal.kcf", "x.cel", "x.ce2")
-        self.assertEqual(err, "x.cel converted \nx.ce2 converted \nDone.\n")
+        self.assertEqual(err, "x.cel converted \nx.pcx" + AGAIN + "x.ce2 converted \nDone.\n")
         self.assertConverted("x.pcx", 4, 1, b"\x23\x45")
+        # The same file under another spelling, and a failed second try,
+        # which replaces nothing.
+        os.mkdir(self.path("sub"))
+        err = self.run_quilter("pal.kcf", "x.cel", "sub/../x.ce2", "x.zz")
+        self.assertEqual(err, "x.cel converted \nsub/../x.pcx" + AGAIN + "sub/../x.ce2 converted \n"
+                              "x.zz: Cannot open input file\nx.zz not converted.\nDone.\n")
 
     def test_existing_longer_output_is_replaced_whole(self):
         write(self.path("a.pcx"), b"\xAA" * 100000)
@@ -124,7 +143,8 @@ class Batch(QuilterCase):
         for palette, arg, out in cases:
             before = {name: read(self.path(name)) for name in ("a.pcx", "pal.kcf", "twin.pcx")}
             err = self.run_quilter(palette, arg, "b.cel")
-            self.assertEqual(err, out + ": output would replace an input file.\n" +
+            short = palette + SHORT_PALETTE if palette == "a.pcx" else ""
+            self.assertEqual(err, short + out + ": output would replace an input file.\n" +
                              arg + " not converted.\n"
                              "b.cel converted \nDone.\n", (palette, arg))
             for name, blob in before.items():
@@ -216,11 +236,44 @@ class Faults(QuilterCase):
 
     @unittest.skipIf(WINDOWS, "Windows files have no umask or mode bits")
     def test_new_output_gets_normal_permissions(self):
-        write(self.path("a.pcx"), b"old")
-        os.chmod(self.path("a.pcx"), 0o600)
         for mask, mode in ((0o022, 0o644), (0o077, 0o600), (0o002, 0o664)):
+            if os.path.exists(self.path("a.pcx")):
+                os.remove(self.path("a.pcx"))
             self.run_quilter("pal.kcf", "a.cel", preexec_fn=lambda m=mask: os.umask(m))
             self.assertEqual(stat.S_IMODE(os.stat(self.path("a.pcx")).st_mode), mode, oct(mask))
+
+    @unittest.skipIf(WINDOWS, "Windows files have no mode bits")
+    def test_replaced_output_keeps_its_permissions_and_owner(self):
+        for mode in (0o600, 0o640, 0o604):
+            write(self.path("a.pcx"), b"old")
+            os.chmod(self.path("a.pcx"), mode)
+            if os.geteuid() == 0:
+                os.chown(self.path("a.pcx"), 65534, 65534)
+            self.run_quilter("pal.kcf", "a.cel", preexec_fn=lambda: os.umask(0o022))
+            st = os.stat(self.path("a.pcx"))
+            self.assertEqual(stat.S_IMODE(st.st_mode), mode, oct(mode))
+            if os.geteuid() == 0:
+                self.assertEqual((st.st_uid, st.st_gid), (65534, 65534))
+            self.assertEqual(decode_pcx(read(self.path("a.pcx")))[1], cel_pixels(128, 400, self.data))
+
+    @unittest.skipIf(WINDOWS, "the Windows attribute is tested under wine")
+    def test_write_protected_output_is_refused(self):
+        # Root may write any file, so the run is made as an ordinary user.
+        as_user = None
+        if os.geteuid() == 0:
+            os.chmod(self.dir, 0o777)
+            for name in self.files():
+                os.chmod(self.path(name), 0o666)
+
+            def as_user():
+                os.setgid(65534)
+                os.setuid(65534)
+        write(self.path("a.pcx"), b"protected")
+        os.chmod(self.path("a.pcx"), 0o444)
+        err = self.run_quilter("pal.kcf", "a.cel", preexec_fn=as_user)
+        self.assertEqual(err, "a.pcx: not able to write file.\na.cel not converted.\nDone.\n")
+        self.assertEqual(read(self.path("a.pcx")), b"protected")
+        self.assertEqual(self.files(), ["a.cel", "a.pcx", "pal.kcf"])
 
     @unittest.skipUnless(os.path.isdir("/dev/fd") and os.path.basename(QUILTER[0]) == "quilter",
                          "needs /dev/fd and a native quilter")

@@ -50,9 +50,10 @@ class ShellExpands(QuilterCase):
             ("*.kcf pics/[ab].cel", converted("pics/a.cel", "pics/b.cel"), ["a.pcx", "b.pcx"]),
             ("pal.kcf pics/*.zzz", cannot_open("pics/*.zzz"), []),
             ("pal.kcf 'pics/*.cel'", converted("pics/*.cel"), ["*.pcx"]),
-            ("pal.kcf \"pics/*.cel\" pics/\\*.cel", converted("pics/*.cel", "pics/*.cel"),
-             ["*.pcx"]),
-            ("pal.kcf pics/.*.cel", converted("pics/.h.cel"), [".pcx"]),
+            ("pal.kcf \"pics/*.cel\" pics/\\*.cel",
+             converted("pics/*.cel") + "pics/*.pcx: already written in this run; replaced.\n" +
+             converted("pics/*.cel"), ["*.pcx"]),
+            ("pal.kcf pics/.*.cel", converted("pics/.h.cel"), [".h.pcx"]),
         ]
         for tail, err, made in cases:
             with self.subTest(tail):

@@ -1,0 +1,223 @@
+// The file layer on Windows.
+//
+// An output is written under a hidden temporary name in its final folder,
+// marked for deletion from the moment it exists: however the program ends
+// (Ctrl-C, a closed console, TerminateProcess, a crash), the system removes
+// it with the last handle. Only at commit is the mark taken off and the
+// file renamed, through its own handle, over the final name.
+#ifdef _WIN32
+
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "disk/disk.h"
+
+namespace {
+
+// Names travel through the program as UTF-8; the file system wants UTF-16.
+std::wstring wide(const char* utf8) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+  if (n <= 0) return std::wstring();
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8, -1, w.data(), n);
+  w.resize(static_cast<std::size_t>(n - 1));
+  return w;
+}
+
+long realRead(int fd, void* buf, std::size_t n) {
+  return _read(fd, buf, static_cast<unsigned>(n));
+}
+long realWrite(int fd, const void* buf, std::size_t n) {
+  return _write(fd, buf, static_cast<unsigned>(n));
+}
+int realClose(int fd) { return _close(fd); }
+
+// Windows has no inode numbers in stat; the volume serial and file index of
+// an open handle serve instead.
+int identityOfHandle(HANDLE h, FileId& id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return 1;
+  id.device = info.dwVolumeSerialNumber;
+  id.number = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  return 0;
+}
+
+// Sets or clears the deletion mark of an open file. Returns 1 when it cannot.
+int markForDeletion(HANDLE h, bool on) {
+  FILE_DISPOSITION_INFO info;
+  info.DeleteFile = on ? TRUE : FALSE;
+  return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) ? 0 : 1;
+}
+
+// Renames the open file `h` to `leaf` in its own folder, replacing a file
+// of that name. Returns 1 when it cannot.
+int renameHandle(HANDLE h, const std::wstring& leaf) {
+  const std::size_t size = sizeof(FILE_RENAME_INFO) + leaf.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buf(size, 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(leaf.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, leaf.c_str(), leaf.size() * sizeof(wchar_t));
+  return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(size)) ? 0 : 1;
+}
+
+// Held while an output is being committed, and taken for good by a console
+// event: the program then ends with no commit half done.
+CRITICAL_SECTION commitLock;
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+    return FALSE;
+  EnterCriticalSection(&commitLock);
+  // Not handled: the system's own handler ends the program as Ctrl-C always
+  // does, and the marked temporary goes with its handle.
+  return FALSE;
+}
+
+struct CommitHeld {
+  CommitHeld() { EnterCriticalSection(&commitLock); }
+  CommitHeld(const CommitHeld&) = delete;
+  CommitHeld& operator=(const CommitHeld&) = delete;
+  ~CommitHeld() { LeaveCriticalSection(&commitLock); }
+};
+
+}  // namespace
+
+Disk disk = {realRead, realWrite, realClose};
+
+void prepareProcess() {
+  InitializeCriticalSection(&commitLock);
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+InFile::~InFile() {
+  if (fd >= 0) disk.close(fd);
+}
+
+OutFile::~OutFile() {
+  // Still marked: closing the last handle removes it. Where the mark could
+  // not be set, the name goes.
+  if (fd >= 0) disk.close(fd);
+  if (!tempLeaf.empty() && !marked) DeleteFileW(wide((dir + tempLeaf).c_str()).c_str());
+}
+
+int openInput(const char* name, InFile& in) {
+  in.fd = _wopen(wide(name).c_str(), _O_RDONLY | _O_BINARY);
+  if (in.fd < 0) return 1;
+  struct _stat64 st;
+  if (_fstat64(in.fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) return 1;
+  return 0;
+}
+
+int createOutput(const char* name, OutFile& out) {
+  const std::string path = name;
+  const std::size_t cut = dirPartLength(path, true);
+  out.dir = path.substr(0, cut);
+  out.leaf = path.substr(cut);
+  if (out.leaf.empty()) return 1;
+  const DWORD attributes = GetFileAttributesW(wide(name).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    // A read-only file could not be opened for writing: it is not replaced
+    // either.
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) return 1;
+    out.replaces = true;
+    out.oldAttributes = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  }
+  static unsigned serial = 0;
+  for (unsigned attempt = 0; attempt < 1000; ++attempt) {
+    char leaf[64];
+    std::snprintf(leaf, sizeof leaf, ".quilter-%ld-%u.tmp", static_cast<long>(_getpid()),
+                  serial++);
+    // DELETE access, for the mark and the rename by handle.
+    HANDLE h = CreateFileW(wide((out.dir + leaf).c_str()).c_str(), GENERIC_WRITE | DELETE, 0,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      return 1;
+    }
+    out.tempLeaf = leaf;
+    out.marked = markForDeletion(h, true) == 0;
+    out.fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (out.fd < 0) {
+      CloseHandle(h);
+      return 1;
+    }
+    return 0;
+  }
+  return 1;
+}
+
+int commitOutput(OutFile& out) {
+  CommitHeld held;
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(out.fd));
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return 1;
+  basic.FileAttributes = out.oldAttributes != 0 ? out.oldAttributes : FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return 1;
+  if (out.marked) {
+    if (markForDeletion(h, false) != 0) return 1;
+    out.marked = false;
+  }
+  if (renameHandle(h, wide(out.leaf.c_str())) != 0) {
+    // Unrenamed, it must go again however this ends.
+    out.marked = markForDeletion(h, true) == 0;
+    return 1;
+  }
+  out.tempLeaf.clear();
+  int fd = out.fd;
+  out.fd = -1;
+  return disk.close(fd) != 0 ? 1 : 0;
+}
+
+int fileIdentity(const char* name, FileId& id) {
+  // No access rights asked for: only the identity is wanted.
+  HANDLE h = CreateFileW(wide(name).c_str(), 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 1;
+  int rc = identityOfHandle(h, id);
+  CloseHandle(h);
+  return rc;
+}
+
+std::string narrow(const wchar_t* utf16) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, utf16, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, utf16, -1, s.data(), n, nullptr, nullptr);
+  s.resize(static_cast<std::size_t>(n - 1));
+  return s;
+}
+
+int listDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
+  entries.clear();
+  // Every name is listed and the caller matches them itself: the system's
+  // own matching would also accept a pattern's match on a file's short
+  // 8.3 alias (so *.cel would find "picture.celx").
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileExW(wide((dir + "*").c_str()).c_str(), FindExInfoBasic, &found,
+                              FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : 1;
+  do {
+    DirEntry e;
+    e.name = narrow(found.cFileName);
+    e.hidden = (found.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+    e.system = (found.dwFileAttributes & FILE_ATTRIBUTE_SYSTEM) != 0;
+    e.directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entries.push_back(std::move(e));
+  } while (FindNextFileW(h, &found));
+  bool complete = GetLastError() == ERROR_NO_MORE_FILES;
+  FindClose(h);
+  return complete ? 0 : 1;
+}
+
+#endif  // _WIN32
