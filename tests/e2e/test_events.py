@@ -1,0 +1,258 @@
+"""What users do to a run besides giving it pictures: interrupting it, piping
+its messages, limiting it, and pointing it at odd files and names. Whatever
+happens, no file is lost and nothing is left behind."""
+
+import os
+import random
+import resource
+import signal
+import stat
+import subprocess
+import time
+import unittest
+
+from qtest import (QUILTER, WINDOWS, QuilterCase, cel_bytes, cel_pixels, decode_pcx, kcf_bytes,
+                   read, write)
+
+PALETTE = kcf_bytes([(k % 16, (k * 3) % 16, (k * 7) % 16) for k in range(160)])
+NATIVE = not WINDOWS and os.path.basename(QUILTER[0]) == "quilter"
+
+
+def converted(*names):
+    return "".join(n + " converted \n" for n in names)
+
+
+@unittest.skipUnless(NATIVE, "POSIX signals, limits and files; a native quilter")
+class Events(QuilterCase):
+    def setUp(self):
+        super().setUp()
+        write(self.path("pal.kcf"), PALETTE)
+        write(self.path("small.cel"), cel_bytes(4, 2, b"\x12\x34\x56\x78"))
+
+    def snapshot(self):
+        return {name: read(self.path(name)) for name in self.files()}
+
+    def assertSmallConverted(self, pcx="small.pcx"):
+        self.assertEqual(decode_pcx(read(self.path(pcx)))[1],
+                         cel_pixels(4, 2, b"\x12\x34\x56\x78"))
+
+    def big_cel(self, name="big.cel"):
+        # Random pixels, so the PCX is twice the cel: 256 MiB to write.
+        rng = random.Random(9)
+        write(self.path(name), cel_bytes(32767, 8192, rng.randbytes(16384 * 8192)))
+
+    def writing_output(self, pid):
+        """True once the process holds an output open in the scratch folder."""
+        fd_dir = "/proc/%d/fd" % pid
+        try:
+            for fd in os.listdir(fd_dir):
+                target = os.readlink(os.path.join(fd_dir, fd))
+                if target.startswith(self.dir + "/") and not target.endswith(".cel") \
+                        and not target.endswith(".kcf") and target != self.dir:
+                    return True
+        except OSError:
+            pass
+        return False
+
+    def interrupt_mid_write(self, sig, extra_args=(), env=None):
+        proc = subprocess.Popen(QUILTER + ["pal.kcf", "small.cel", "big.cel"] + list(extra_args),
+                                cwd=self.dir, stderr=subprocess.PIPE, env=env)
+        deadline = time.monotonic() + 60
+        # The small picture done, the big one being written.
+        while not (os.path.exists(self.path("small.pcx")) and self.writing_output(proc.pid)):
+            self.assertIsNone(proc.poll(), "finished before it could be interrupted")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.001)
+        proc.send_signal(sig)
+        err = proc.stderr.read().decode()
+        proc.stderr.close()
+        proc.wait(timeout=60)
+        return proc.returncode, err
+
+    def test_interrupting_signals_remove_the_output_being_written(self):
+        self.big_cel()
+        write(self.path("big.pcx"), b"the old picture")
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            if os.path.exists(self.path("small.pcx")):
+                os.remove(self.path("small.pcx"))
+            before = self.snapshot()
+            status, err = self.interrupt_mid_write(sig)
+            # Ended by that very signal, as a shell loop expects.
+            self.assertEqual(status, -sig, err)
+            self.assertEqual(err, converted("small.cel"))
+            after = self.snapshot()
+            self.assertSmallConverted()
+            del after["small.pcx"]
+            self.assertEqual(after, before, sig)
+
+    def test_an_ignored_interrupt_stays_ignored(self):
+        # nohup and background jobs start programs with SIGHUP or SIGINT
+        # ignored; those runs must not stop.
+        write(self.path("a.cel"), cel_bytes(2, 1, b"\x12"))
+        proc = subprocess.run(QUILTER + ["pal.kcf", "a.cel"], cwd=self.dir, capture_output=True,
+                              preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN)
+                              or os.kill(os.getpid(), signal.SIGHUP), timeout=60)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b"a.cel converted \nDone.\n"))
+
+    def test_closed_stderr_pipe_does_not_stop_the_batch(self):
+        names = []
+        for i in range(300):
+            names.append("p%03d.cel" % i)
+            write(self.path(names[-1]), cel_bytes(2, 1, bytes([i & 0xFF])))
+        # As `quilter pal.kcf *.cel 2>&1 | head -1`.
+        proc = subprocess.Popen(QUILTER + ["pal.kcf"] + names, cwd=self.dir,
+                                stderr=subprocess.PIPE)
+        proc.stderr.readline()
+        proc.stderr.close()
+        self.assertEqual(proc.wait(timeout=60), 0)
+        for i, name in enumerate(names):
+            self.assertEqual(decode_pcx(read(self.path(name[:-4] + ".pcx")))[1],
+                             cel_pixels(2, 1, bytes([i & 0xFF])))
+
+    def test_closed_pipe_and_full_disk_leave_no_temporary(self):
+        write(self.path("wide.cel"), cel_bytes(256, 400, bytes(range(256)) * 200))
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+
+        proc = subprocess.Popen(QUILTER + ["pal.kcf", "wide.cel", "small.cel"], cwd=self.dir,
+                                stderr=subprocess.PIPE, preexec_fn=limit)
+        proc.stderr.close()
+        self.assertEqual(proc.wait(timeout=60), 0)
+        self.assertEqual(self.files(), ["pal.kcf", "small.cel", "small.pcx", "wide.cel"])
+
+    def test_file_size_limit_is_a_write_failure(self):
+        write(self.path("wide.cel"), cel_bytes(256, 400, bytes(range(256)) * 200))
+        write(self.path("wide.pcx"), b"old")
+
+        def limit():  # SIGXFSZ left at its default, which would end the run
+            resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+
+        err = self.run_quilter("pal.kcf", "wide.cel", "small.cel", preexec_fn=limit)
+        self.assertEqual(err, "wide.pcx: not able to write file.\nwide.cel not converted.\n" +
+                         converted("small.cel") + "Done.\n")
+        self.assertEqual(read(self.path("wide.pcx")), b"old")
+        self.assertEqual(self.files(), ["pal.kcf", "small.cel", "small.pcx", "wide.cel",
+                                        "wide.pcx"])
+
+    def test_small_stack(self):
+        write(self.path("wide.cel"), cel_bytes(32767, 40, bytes(range(256)) * 2560))
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_STACK, (256 * 1024, 256 * 1024))
+
+        err = self.run_quilter("pal.kcf", "wide.cel", preexec_fn=limit)
+        self.assertEqual(err, converted("wide.cel") + "Done.\n")
+        self.assertEqual(decode_pcx(read(self.path("wide.pcx")))[1],
+                         cel_pixels(32767, 40, bytes(range(256)) * 2560))
+
+    def test_fifos_are_refused_at_once(self):
+        os.mkfifo(self.path("pipe.cel"))
+        os.mkfifo(self.path("pipe.kcf"))
+        err = self.run_quilter("pal.kcf", "pipe.cel", "small.cel")
+        self.assertEqual(err, "pipe.cel: Cannot open input file\npipe.cel not converted.\n" +
+                         converted("small.cel") + "Done.\n")
+        self.assertEqual(self.run_quilter("pipe.kcf", "small.cel"),
+                         "pipe.kcf: Cannot open input file\n")
+        self.assertNotIn("pipe.pcx", self.files())
+
+    def test_size_at_open_that_lies(self):
+        # /proc files say they are empty; whatever reading finds decides.
+        os.symlink("/proc/self/status", self.path("status.cel"))
+        err = self.run_quilter("pal.kcf", "status.cel")
+        self.assertEqual(err, "status.cel: picture data ends early; missing pixels set to "
+                              "colour 0.\n" + converted("status.cel") + "Done.\n")
+        # One row and one byte more: the byte decides, not a size.
+        write(self.path("long.cel"), cel_bytes(2, 1, b"\x12\x34"))
+        self.assertEqual(self.run_quilter("pal.kcf", "long.cel"),
+                         "long.cel: data after the last row ignored.\n" + converted("long.cel") +
+                         "Done.\n")
+
+    def test_closed_standard_streams(self):
+        expected = None
+        for closed in ((0,), (1,), (2,), (0, 1), (0, 1, 2)):
+            for name in ("small.pcx",):
+                if os.path.exists(self.path(name)):
+                    os.remove(self.path(name))
+
+            def close_them(fds=closed):
+                for fd in fds:
+                    os.close(fd)
+
+            proc = subprocess.run(QUILTER + ["pal.kcf", "small.cel", "missing.cel"], cwd=self.dir,
+                                  stdin=None if 0 in closed else subprocess.DEVNULL,
+                                  capture_output=False, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, preexec_fn=close_them, timeout=60)
+            self.assertEqual(proc.returncode, 0, closed)
+            # No message landed in the picture.
+            self.assertSmallConverted()
+            blob = read(self.path("small.pcx"))
+            if expected is None:
+                expected = blob
+            self.assertEqual(blob, expected, closed)
+            self.assertEqual(self.files(), ["pal.kcf", "small.cel", "small.pcx"], closed)
+
+    def test_long_paths(self):
+        # Paths of 4081 to 4095 bytes: the output's name is valid, and so is
+        # the run whatever its temporary would be called.
+        for length in (4081, 4088, 4095):
+            parts, used = [], 0
+            while length - used - len("/p.cel") > 250:
+                parts.append("d" * 200)
+                used += 201
+            parts.append("e" * (length - used - len("/p.cel")))
+            rel = "/".join(parts) + "/p.cel"
+            self.assertEqual(len(rel), length)
+            # Made a folder at a time: the whole path is too long for one call.
+            fd = os.open(self.dir, os.O_RDONLY)
+            for part in parts:
+                if part not in os.listdir(fd):
+                    os.mkdir(part, dir_fd=fd)
+                inner = os.open(part, os.O_RDONLY, dir_fd=fd)
+                os.close(fd)
+                fd = inner
+            with open(os.open("p.cel", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=fd),
+                      "wb") as f:
+                f.write(cel_bytes(4, 2, b"\x12\x34\x56\x78"))
+            err = self.run_quilter("pal.kcf", rel)
+            self.assertEqual(err, converted(rel) + "Done.\n", length)
+            with open(os.open("p.pcx", os.O_RDONLY, dir_fd=fd), "rb") as f:
+                self.assertEqual(decode_pcx(f.read())[1], cel_pixels(4, 2, b"\x12\x34\x56\x78"))
+            self.assertEqual(sorted(os.listdir(fd)), ["p.cel", "p.pcx"])
+            os.unlink("p.pcx", dir_fd=fd)
+            os.close(fd)
+
+    def test_symbolic_links_are_written_through(self):
+        os.mkdir(self.path("store"))
+        write(self.path("store", "real.pcx"), b"old")
+        os.chmod(self.path("store", "real.pcx"), 0o640)
+        os.symlink("store/middle.pcx", self.path("small.pcx"))
+        os.symlink("real.pcx", self.path("store", "middle.pcx"))
+        self.assertEqual(self.run_quilter("pal.kcf", "small.cel"), converted("small.cel") + "Done.\n")
+        self.assertTrue(os.path.islink(self.path("small.pcx")))
+        self.assertTrue(os.path.islink(self.path("store", "middle.pcx")))
+        self.assertSmallConverted("store/real.pcx")
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("store", "real.pcx")).st_mode), 0o640)
+        self.assertEqual(sorted(os.listdir(self.path("store"))), ["middle.pcx", "real.pcx"])
+        # A link to a file not there yet creates it, as opening the name would.
+        os.remove(self.path("store", "real.pcx"))
+        self.run_quilter("pal.kcf", "small.cel")
+        self.assertSmallConverted("store/real.pcx")
+
+    def test_links_that_lead_nowhere_writable(self):
+        os.mkdir(self.path("store"))
+        for target in ("loop", "nowhere/x.pcx", "store/"):
+            os.remove(self.path("small.pcx")) if os.path.lexists(self.path("small.pcx")) else None
+            os.symlink("small.pcx" if target == "loop" else target, self.path("small.pcx"))
+            before = {n: os.readlink(self.path(n)) if os.path.islink(self.path(n)) else None
+                      for n in self.files()}
+            err = self.run_quilter("pal.kcf", "small.cel")
+            self.assertEqual(err, "small.pcx: not able to write file.\nsmall.cel not converted.\n"
+                                  "Done.\n", target)
+            self.assertEqual({n: os.readlink(self.path(n)) if os.path.islink(self.path(n)) else None
+                              for n in self.files()}, before, target)
+            self.assertEqual(os.listdir(self.path("store")), [], target)
+
+
+if __name__ == "__main__":
+    unittest.main()
