@@ -1,0 +1,428 @@
+// The file layer under faults of every call it makes, and under signals.
+// POSIX only: the Windows build is tested under wine, end to end.
+#include "disk/disk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "convert/convert.h"
+#include "pcx/pcx.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+void spit(const fs::path& p, const Bytes& b) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// The descriptors this process has open.
+std::vector<int> openDescriptors() {
+  std::vector<int> fds;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return fds;
+  const int own = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  closedir(d);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+class DiskLayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quilter-disk-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string path(const char* leaf) { return (dir / leaf).string(); }
+  std::vector<std::string> leaves() {
+    std::vector<std::string> v;
+    for (auto& e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  // Writes `bytes` to the output `leaf` and commits it; returns the status
+  // of the first step that failed, or 0.
+  int writeOutput(const char* leaf, const Bytes& bytes) {
+    OutFile out;
+    if (createOutput(path(leaf).c_str(), out) != 0) return 1;
+    if (writeAll(out, bytes.data(), bytes.size()) != 0) return 2;
+    if (commitOutput(out) != 0) return 3;
+    return 0;
+  }
+  fs::path dir;
+};
+
+int refuseUnnamed(int dirfd, const char* name, int flags, mode_t mode) {
+#ifdef O_TMPFILE
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+#endif
+  return openat(dirfd, name, flags, mode);
+}
+
+// Opens folders, but creates no file: a full disk.
+int refuseFiles(int dirfd, const char* name, int flags, mode_t mode) {
+  if ((flags & O_CREAT) != 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return refuseUnnamed(dirfd, name, flags, mode);
+}
+
+// The names of the temporaries the layer tried, in order.
+std::vector<std::string> tried;
+int recordNamed(int dirfd, const char* name, int flags, mode_t mode) {
+  if ((flags & O_CREAT) != 0) tried.push_back(name);
+  return refuseUnnamed(dirfd, name, flags, mode);
+}
+// As recordNamed, but another program takes the first name just before.
+int takenFirst(int dirfd, const char* name, int flags, mode_t mode) {
+  if ((flags & O_CREAT) != 0 && tried.empty()) {
+    int fd = openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    EXPECT_EQ(write(fd, "theirs", 6), 6);
+    close(fd);
+  }
+  return recordNamed(dirfd, name, flags, mode);
+}
+}  // namespace
+
+TEST_F(DiskLayer, OutputReplacesOnlyAtCommitOnEitherPath) {
+  const Bytes old = {'o', 'l', 'd'}, fresh = {'n', 'e', 'w', '!', 0};
+  for (bool unnamed : {true, false}) {
+    DiskOverride faults;
+    if (!unnamed) disk.openat = refuseUnnamed;
+    spit(path("a.pcx"), old);
+    {
+      OutFile out;
+      ASSERT_EQ(createOutput(path("a.pcx").c_str(), out), 0) << unnamed;
+      ASSERT_EQ(writeAll(out, fresh.data(), fresh.size()), 0);
+      EXPECT_EQ(slurp(path("a.pcx")), old) << unnamed;
+      // Unnamed, nothing new shows in the folder until commit.
+      EXPECT_EQ(leaves().size(), unnamed ? 1u : 2u) << unnamed;
+      ASSERT_EQ(commitOutput(out), 0);
+    }
+    EXPECT_EQ(slurp(path("a.pcx")), fresh) << unnamed;
+    EXPECT_EQ(leaves(), (std::vector<std::string>{"a.pcx"})) << unnamed;
+    // Abandoned before commit: the old file stays, nothing is left.
+    {
+      OutFile out;
+      ASSERT_EQ(createOutput(path("a.pcx").c_str(), out), 0);
+      ASSERT_EQ(writeAll(out, old.data(), old.size()), 0);
+    }
+    EXPECT_EQ(slurp(path("a.pcx")), fresh) << unnamed;
+    EXPECT_EQ(leaves(), (std::vector<std::string>{"a.pcx"})) << unnamed;
+  }
+}
+
+TEST_F(DiskLayer, LeftoverOfTheNextTemporaryNameIsLeftAlone) {
+  DiskOverride faults;
+  tried.clear();
+  disk.openat = takenFirst;
+  ASSERT_EQ(writeOutput("a.pcx", {1, 2, 3}), 0);
+  ASSERT_EQ(tried.size(), 2u);
+  EXPECT_NE(tried[0], tried[1]);
+  EXPECT_EQ(slurp(path("a.pcx")), (Bytes{1, 2, 3}));
+  EXPECT_EQ(slurp(dir / tried[0]), (Bytes{'t', 'h', 'e', 'i', 'r', 's'}));
+  EXPECT_EQ(leaves().size(), 2u);
+}
+
+// Writes and reads that misbehave as real ones may: interrupted, short,
+// making no progress.
+namespace {
+int calls;
+long interruptedOnce(int fd, const void* buf, std::size_t n) {
+  if (calls++ == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return write(fd, buf, n);
+}
+long shortThenWhole(int fd, const void* buf, std::size_t n) {
+  return write(fd, buf, calls++ == 0 && n > 3 ? 3 : n);
+}
+// Gives up after a few calls, so that a layer that keeps retrying fails
+// the test rather than hanging it.
+long noProgress(int, const void*, std::size_t) {
+  if (++calls > 5) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+long readInterruptedOnce(int fd, void* buf, std::size_t n) {
+  if (calls++ == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return read(fd, buf, n);
+}
+long readFailsEIO(int, void*, std::size_t) {
+  ++calls;
+  errno = EIO;
+  return -1;
+}
+long readInDribbles(int fd, void* buf, std::size_t n) {
+  ++calls;
+  return read(fd, buf, n < 2 ? n : 2);
+}
+}  // namespace
+
+TEST_F(DiskLayer, WritesAreRetriedOnlyWhenThatCanHelp) {
+  const Bytes bytes = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+  struct Case {
+    const char* what;
+    long (*write)(int, const void*, std::size_t);
+    int status;
+    int callsAtMost;
+  } cases[] = {
+      {"interrupted, then whole", interruptedOnce, 0, 2},
+      {"short, then the rest", shortThenWhole, 0, 2},
+      {"no progress and no error", noProgress, 2, 1},
+  };
+  for (const Case& c : cases) {
+    DiskOverride faults;
+    disk.write = c.write;
+    calls = 0;
+    EXPECT_EQ(writeOutput("a.pcx", bytes), c.status) << c.what;
+    EXPECT_LE(calls, c.callsAtMost) << c.what;
+    if (c.status == 0) {
+      EXPECT_EQ(slurp(path("a.pcx")), bytes) << c.what;
+    }
+  }
+}
+
+TEST_F(DiskLayer, ReadsAreRetriedOnlyWhenInterrupted) {
+  const Bytes bytes = {1, 2, 3, 4, 5, 6, 7};
+  spit(path("in"), bytes);
+  struct Case {
+    const char* what;
+    long (*read)(int, void*, std::size_t);
+    long want;
+    int calls;
+  } cases[] = {
+      {"interrupted once", readInterruptedOnce, 7, 3},  // EINTR, the data, end of file
+      {"a hardware error", readFailsEIO, -1, 1},
+      {"two bytes at a time", readInDribbles, 7, 5},
+  };
+  for (const Case& c : cases) {
+    InFile in;
+    ASSERT_EQ(openInput(path("in").c_str(), in), 0);
+    DiskOverride faults;
+    disk.read = c.read;
+    calls = 0;
+    std::uint8_t buf[16] = {};
+    EXPECT_EQ(readFull(in, buf, sizeof buf), c.want) << c.what;
+    EXPECT_EQ(calls, c.calls) << c.what;
+    if (c.want > 0) {
+      EXPECT_EQ(Bytes(buf, buf + c.want), bytes) << c.what;
+    }
+  }
+}
+
+namespace {
+template <int Errno>
+int failOpenat(int, const char*, int, mode_t) {
+  errno = Errno;
+  return -1;
+}
+int failFstatat(int, const char*, struct stat*, int) {
+  errno = EIO;
+  return -1;
+}
+int failFaccessat(int, const char*, int, int) {
+  errno = EACCES;
+  return -1;
+}
+int failFchmod(int, mode_t) {
+  errno = EPERM;
+  return -1;
+}
+int failFchown(int, uid_t, gid_t) {
+  errno = EPERM;
+  return -1;
+}
+int failLinkat(int, const char*, int, const char*, int) {
+  errno = EIO;
+  return -1;
+}
+int failRenameat(int, const char*, int, const char*) {
+  errno = EXDEV;
+  return -1;
+}
+int failCloseOfFiles(int fd) {
+  struct stat st;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  if (!regular) return 0;
+  errno = EIO;
+  return -1;
+}
+}  // namespace
+
+TEST_F(DiskLayer, EveryFailingCallKeepsTheOldFileAndLeaksNothing) {
+  const Bytes old = {'o', 'l', 'd'}, fresh = {'n', 'e', 'w'};
+  struct Case {
+    const char* what;
+    void (*inject)();
+    int status;  // 0 when the failure is not one: the file is written
+  } cases[] = {
+      {"folder cannot be opened", [] { disk.openat = failOpenat<EACCES>; }, 1},
+      {"old file cannot be looked at", [] { disk.fstatat = failFstatat; }, 1},
+      {"old file is write-protected", [] { disk.faccessat = failFaccessat; }, 1},
+      {"no file can be created", [] { disk.openat = refuseFiles; }, 1},
+      {"mode cannot be kept", [] { disk.fchmod = failFchmod; }, 3},
+      {"owner cannot be kept: not an error", [] { disk.fchown = failFchown; }, 0},
+      {"link at commit fails", [] { disk.linkat = failLinkat; }, 3},
+      {"rename fails", [] { disk.renameat = failRenameat; }, 3},
+      {"close fails", [] { disk.close = failCloseOfFiles; }, 3},
+      {"named, rename fails", [] { disk.openat = refuseUnnamed; disk.renameat = failRenameat; }, 3},
+  };
+  const std::vector<int> before = openDescriptors();
+  for (const Case& c : cases) {
+    spit(path("a.pcx"), old);
+    chmod(path("a.pcx").c_str(), 0640);
+    int status;
+    {
+      DiskOverride faults;
+      c.inject();
+      status = writeOutput("a.pcx", fresh);
+    }
+    EXPECT_EQ(status, c.status) << c.what;
+    EXPECT_EQ(slurp(path("a.pcx")), c.status == 0 ? fresh : old) << c.what;
+    EXPECT_EQ(leaves(), (std::vector<std::string>{"a.pcx"})) << c.what;
+    EXPECT_EQ(openDescriptors(), before) << c.what;
+  }
+}
+
+TEST_F(DiskLayer, ConversionsLeaveNoDescriptorOpenAndCloseNoneOfTheCallers) {
+  spit(path("good.cel"), {2, 0, 1, 0, 0x12});
+  spit(path("bad.cel"), {0, 0, 1, 0});
+  fs::create_directory(path("bad.pcx.d"));
+  // A descriptor of the caller's, which no conversion may close.
+  const int mine = open(path("good.cel").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(mine, 0);
+  byte raw[kKCFTableSize] = {};
+  paletteFromKCF(raw, sizeof raw, Palblock);
+  headerInit();
+  const std::vector<int> before = openDescriptors();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(convertCELPic(path("good.cel").c_str(), path("good.pcx").c_str()), 0);
+    EXPECT_EQ(convertCELPic(path("bad.cel").c_str(), path("bad.pcx").c_str()), 1);
+    EXPECT_EQ(convertCELPic(path("missing.cel").c_str(), path("m.pcx").c_str()), 1);
+    // Output a folder: refused after both files were open.
+    EXPECT_EQ(convertCELPic(path("good.cel").c_str(), path("bad.pcx.d").c_str()), 1);
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_NE(fcntl(mine, F_GETFD), -1);
+  close(mine);
+}
+
+// Interruptions end the process, so each runs in a child of its own.
+namespace {
+int writesBeforeSignal;
+int signalToRaise;
+long writeThenRaise(int fd, const void* buf, std::size_t n) {
+  if (writesBeforeSignal-- == 0) raise(signalToRaise);
+  return write(fd, buf, n);
+}
+}  // namespace
+
+TEST_F(DiskLayer, InterruptedConversionLeavesTheFolderAsItWas) {
+  // Busy rows of 200 pixels: 1.6 MB of output, many writes.
+  Bytes celBytes = {200, 0, 0x40, 0x1F};
+  celBytes.resize(4 + 100 * 8000, 0x12);
+  spit(path("a.cel"), celBytes);
+  const Bytes old = {'o', 'l', 'd'};
+  spit(path("a.pcx"), old);
+  for (bool unnamed : {true, false}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      pid_t child = fork();
+      ASSERT_NE(child, -1);
+      if (child == 0) {
+        prepareProcess();
+        if (!unnamed) disk.openat = refuseUnnamed;
+        disk.write = writeThenRaise;
+        writesBeforeSignal = 3;
+        signalToRaise = sig;
+        byte raw[kKCFTableSize] = {};
+        paletteFromKCF(raw, sizeof raw, Palblock);
+        headerInit();
+        convertCELPic(path("a.cel").c_str(), path("a.pcx").c_str());
+        _exit(0);  // not reached when the signal ends it
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFSIGNALED(status)) << unnamed << " " << sig;
+      if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), sig) << unnamed;
+      }
+      EXPECT_EQ(slurp(path("a.pcx")), old) << unnamed << " " << sig;
+      EXPECT_EQ(leaves(), (std::vector<std::string>{"a.cel", "a.pcx"})) << unnamed << " " << sig;
+    }
+  }
+}
+
+TEST(Process, ClosedStandardDescriptorsAreReopenedFirst) {
+  for (int closed : {0, 1, 2}) {
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      close(closed);
+      prepareProcess();
+      // A file opened now must not take the closed descriptor's number.
+      int fd = open("/", O_RDONLY);
+      _exit(fd > 2 && fcntl(closed, F_GETFD) != -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << closed;
+  }
+}
+
+TEST_F(DiskLayer, FileIdentityNeedsTheSameDeviceAndNumber) {
+  spit(path("a"), {1});
+  ASSERT_EQ(link(path("a").c_str(), path("b").c_str()), 0);
+  spit(path("c"), {1});
+  FileId a, b, c;
+  ASSERT_EQ(fileIdentity(path("a").c_str(), a), 0);
+  ASSERT_EQ(fileIdentity(path("b").c_str(), b), 0);
+  ASSERT_EQ(fileIdentity(path("c").c_str(), c), 0);
+  EXPECT_TRUE(sameFile(a, b));
+  EXPECT_FALSE(sameFile(a, c));
+  // The same file number on another device is another file.
+  FileId elsewhere = a;
+  elsewhere.device ^= 1;
+  EXPECT_FALSE(sameFile(a, elsewhere));
+  EXPECT_EQ(fileIdentity(path("missing").c_str(), a), 1);
+}
