@@ -228,6 +228,60 @@ TEST_F(Convert, ShortAndLongPixelDataGiveExactlyHeightScanLines) {
   }
 }
 
+TEST_F(Convert, DataEndingChunksBeforeTheLastRowIsPaddedToTheHeight) {
+  // linesize 100: chunks of 163 rows. The data stops inside the first
+  // chunk, at its end, or inside the second, of four chunks' worth.
+  const int height = 600, linesize = 100;
+  for (int rows : {0, 50, 163, 200}) {
+    Bytes data(static_cast<std::size_t>(rows) * linesize + 7);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<byte>(i * 37 + i / 91);
+    std::string err;
+    ASSERT_EQ(convert(cel(2 * linesize, height, data), err), 0) << rows;
+    EXPECT_EQ(err, path("a.cel") + ": picture data ends early; missing pixels set to colour 0.\n")
+        << rows;
+    Bytes padded = data;
+    padded.resize(static_cast<std::size_t>(height) * linesize, 0);
+    Bytes lines(2 * padded.size());
+    lines.resize(static_cast<std::size_t>(
+        encodeRowsGeneral(padded.data(), linesize, height, lines.data())));
+    Bytes out = slurp(path("a.pcx"));
+    ASSERT_EQ(out.size(), kHeaderSize + lines.size() + kPalblockSize) << rows;
+    EXPECT_EQ(Bytes(out.begin() + kHeaderSize, out.end() - kPalblockSize), lines) << rows;
+    // The last row is missing whatever the case: runs of 63, 63, 63 and 11
+    // zeros.
+    const Bytes zeroRow = {0xFF, 0, 0xFF, 0, 0xFF, 0, 0xCB, 0};
+    EXPECT_TRUE(std::equal(zeroRow.begin(), zeroRow.end(), out.end() - kPalblockSize - 8)) << rows;
+  }
+}
+
+TEST_F(Convert, ReadErrorsAfterTheHeaderFailTheConversion) {
+  // Five chunks of data; the read that fails is the first of the pixel
+  // data, a later chunk, or the one looking for data past the last row.
+  const Bytes data(100 * 700, 0x34);
+  static int readsBeforeFailure;
+  for (int good : {1, 3, 6}) {
+    spit(path("a.pcx"), {'o', 'l', 'd'});
+    std::string err;
+    int rc;
+    {
+      DiskOverride faults;
+      readsBeforeFailure = good;
+      disk.read = [](int fd, void* buf, std::size_t n) -> long {
+        if (readsBeforeFailure-- == 0) {
+          errno = EIO;
+          return -1;
+        }
+        return static_cast<long>(read(fd, buf, n));
+      };
+      rc = convert(cel(200, 700, data), err);
+    }
+    EXPECT_EQ(rc, 1) << good;
+    EXPECT_EQ(err, path("a.cel") + ": Cannot read input file\n") << good;
+    EXPECT_EQ(slurp(path("a.pcx")), (Bytes{'o', 'l', 'd'})) << good;
+    EXPECT_EQ(leaves(), (std::vector<std::string>{"a.cel", "a.pcx"})) << good;
+  }
+}
+
 TEST_F(Convert, BadHeadersCreateNothing) {
   struct Case {
     const char* what;
