@@ -2,6 +2,7 @@
 
 import os
 import resource
+import shutil
 import signal
 import stat
 import subprocess
@@ -258,22 +259,30 @@ class Faults(QuilterCase):
 
     @unittest.skipIf(WINDOWS, "the Windows attribute is tested under wine")
     def test_write_protected_output_is_refused(self):
-        # Root may write any file, so the run is made as an ordinary user.
-        as_user = None
+        # Root may write any file, so the run is made as an ordinary user,
+        # with a copy of the program that user may run.
+        as_user, command = None, QUILTER
         if os.geteuid() == 0:
+            if os.path.basename(QUILTER[0]) != "quilter":
+                self.skipTest("needs a native quilter to run as another user")
+            command = [self.path("quilter")] + QUILTER[1:]
+            shutil.copy(QUILTER[0], command[0])
             os.chmod(self.dir, 0o777)
             for name in self.files():
-                os.chmod(self.path(name), 0o666)
+                os.chmod(self.path(name), 0o777)
 
             def as_user():
                 os.setgid(65534)
                 os.setuid(65534)
         write(self.path("a.pcx"), b"protected")
         os.chmod(self.path("a.pcx"), 0o444)
-        err = self.run_quilter("pal.kcf", "a.cel", preexec_fn=as_user)
+        proc = subprocess.run(command + ["pal.kcf", "a.cel"], cwd=self.dir, capture_output=True,
+                              preexec_fn=as_user, timeout=120)
+        self.assertEqual(proc.returncode, 0)
+        err = proc.stderr.decode()
         self.assertEqual(err, "a.pcx: not able to write file.\na.cel not converted.\nDone.\n")
         self.assertEqual(read(self.path("a.pcx")), b"protected")
-        self.assertEqual(self.files(), ["a.cel", "a.pcx", "pal.kcf"])
+        self.assertEqual([n for n in self.files() if n != "quilter"], ["a.cel", "a.pcx", "pal.kcf"])
 
     @unittest.skipUnless(os.path.isdir("/dev/fd") and os.path.basename(QUILTER[0]) == "quilter",
                          "needs /dev/fd and a native quilter")
