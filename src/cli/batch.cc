@@ -1,11 +1,11 @@
 #include "cli/batch.h"
 
-#include <cstdio>
 #include <vector>
 
 #include "cli/output_name.h"
 #include "convert/convert.h"
 #include "disk/disk.h"
+#include "messages.h"
 #include "pcx/pcx.h"
 
 namespace {
@@ -27,8 +27,7 @@ bool among(const std::vector<FileId>& ids, const FileId& id) {
 
 int runBatch(const std::vector<std::string>& args) {
   if (args.size() < 2) {
-    std::fputs("Must be in format: quilter <.kcf file> <.cel to convert> ...\n", stderr);
-    std::fputs("The .kcf and .cel suffixes must be included.\n", stderr);
+    say(msg::kUsage);
     return 0;
   }
   const std::string& KCFFile = args[0];
@@ -47,19 +46,19 @@ int runBatch(const std::vector<std::string>& args) {
     const bool exists = fileIdentity(fileout.c_str(), old) == 0;
     int status;
     if (exists && replacesInput(old, filein, havePalette, palette)) {
-      std::fprintf(stderr, "%s: output would replace an input file.\n", fileout.c_str());
+      say(fileout.c_str(), msg::kReplacesInput);
       status = 1;
     } else {
       status = convertCELPic(filein.c_str(), fileout.c_str());
     }
     if (status == 0) {
       if (exists && among(written, old))
-        std::fprintf(stderr, "%s: already written in this run; replaced.\n", fileout.c_str());
+        say(fileout.c_str(), msg::kWrittenTwice);
       FileId now;
       if (fileIdentity(fileout.c_str(), now) == 0) written.push_back(now);
     }
-    std::fprintf(stderr, status == 0 ? "%s converted \n" : "%s not converted.\n", filein.c_str());
+    say(filein.c_str(), status == 0 ? msg::kConverted : msg::kNotConverted);
   }
-  std::fputs("Done.\n", stderr);
+  say(msg::kDone);
   return 0;
 }

@@ -8,14 +8,10 @@
 //                      a padding pixel in each row's last low nibble
 #pragma once
 
+#include "convert/output_window.h"
 #include "convert/rle_fast.h"
 #include "pcx/pcx.h"
 
-constexpr long kInChunk = 16384;             // cel bytes read at once
-constexpr long kOutChunk = 2 * kInChunk;     // worst case: one byte a pixel
-constexpr long kOutBlock = 4 * kOutChunk;    // bytes written at once, but for the last write
-// Encoded bytes held before writing: two blocks, a chunk and the trailer.
-constexpr long kOutWindow = 2 * kOutBlock + kOutChunk + kPalblockSize;
 constexpr int kCelHeaderSize = 4;
 
 // Converts the cel file `in` into the PCX file `out`, which is replaced only

@@ -362,25 +362,3 @@ TEST_F(Convert, MissingOutputFolderIsAWriteFailure) {
   EXPECT_EQ(convertCELPic(path("a.cel").c_str(), out.c_str()), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), out + ": not able to write file.\n");
 }
-
-TEST(Palette, ReadKCFLoadsFileAndRejectsDirectories) {
-  char tmpl[] = "/tmp/quilter-kcf-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl;
-  Bytes raw = {0xF5, 0x3A, 0x00, 0xFF};
-  spit(dir / "p.kcf", raw);
-  ASSERT_EQ(readKCF((dir / "p.kcf").c_str()), 0);
-  byte want[kPalblockSize];
-  paletteFromKCF(raw.data(), raw.size(), want);
-  EXPECT_EQ(0, memcmp(Palblock, want, kPalblockSize));
-
-  std::string before(reinterpret_cast<char*>(Palblock), kPalblockSize);
-  for (const char* leaf : {"missing.kcf", "."}) {
-    std::string name = (dir / leaf).string();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(readKCF(name.c_str()), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), name + ": Cannot open input file\n");
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(Palblock), kPalblockSize), before);
-  }
-  fs::remove_all(dir);
-}

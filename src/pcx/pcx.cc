@@ -1,9 +1,9 @@
 #include "pcx/pcx.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "disk/disk.h"
+#include "messages.h"
 
 pcxHeader PcxH;
 byte Palblock[kPalblockSize];
@@ -29,19 +29,19 @@ void paletteFromKCF(const byte* raw, std::size_t n, byte block[kPalblockSize]) {
 int readKCF(const char* name) {
   InFile in;
   if (openInput(name, in) != 0) {
-    std::fprintf(stderr, "%s: Cannot open input file\n", name);
+    say(name, msg::kCannotOpen);
     return 1;
   }
   byte paltemp[kKCFTableSize];
   long got = readFull(in, paltemp, sizeof paltemp);
   if (got < 0) {
-    std::fprintf(stderr, "%s: Cannot read input file\n", name);
+    say(name, msg::kCannotRead);
     return 1;
   }
   paletteFromKCF(paltemp, static_cast<std::size_t>(got), Palblock);
   // Swapped arguments look just like this: a picture read as a palette.
   if (got < static_cast<long>(kKCFTableSize))
-    std::fprintf(stderr, "%s: shorter than 320 bytes; the colours it lacks are black.\n", name);
+    say(name, msg::kShortPalette);
   return 0;
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 TEST(Palette, EntryBytesGiveScaledComponents) {
@@ -105,4 +109,34 @@ TEST(Header, PerPictureFieldsAreLittleEndianAndReplaceEarlierOnes) {
   headerSetPicture(32766, 1);
   packHeader(PcxH, h);
   EXPECT_EQ(h[66] | h[67] << 8, 32766);
+}
+
+TEST(Palette, ReadKCFLoadsTheFileAndRefusesWhatItCannotRead) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / "quilter-kcf-test";
+  fs::remove_all(dir);
+  fs::create_directory(dir);
+  const std::vector<byte> raw = {0xF5, 0x3A, 0x00, 0xFF};
+  {
+    std::ofstream f(dir / "p.kcf", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+  }
+  const std::string good = (dir / "p.kcf").string();
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(readKCF(good.c_str()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            good + ": shorter than 320 bytes; the colours it lacks are black.\n");
+  byte want[kPalblockSize];
+  paletteFromKCF(raw.data(), raw.size(), want);
+  EXPECT_EQ(0, std::memcmp(Palblock, want, kPalblockSize));
+
+  const std::string before(reinterpret_cast<char*>(Palblock), kPalblockSize);
+  for (const char* leaf : {"missing.kcf", "."}) {
+    const std::string name = (dir / leaf).string();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(readKCF(name.c_str()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), name + ": Cannot open input file\n");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(Palblock), kPalblockSize), before);
+  }
+  fs::remove_all(dir);
 }

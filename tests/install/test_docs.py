@@ -14,23 +14,34 @@ MANUAL = os.path.join(SOURCE, "docs", "quilter.1")
 
 
 def program_messages():
-    """The fixed text of each message written to stderr in src/ (not tests),
-    split at each file name it holds (%s)."""
+    """The fixed text of each message the program prints: the string
+    literals of src/messages.h, each line of them on its own."""
+    with open(os.path.join(SOURCE, "src", "messages.h")) as f:
+        text = f.read()
     pieces = set()
+    for definition in re.findall(r"constexpr char k\w+\[\] =(.*?);", text, re.S):
+        for literal in re.findall(r'"((?:[^"\\]|\\.)*)"', definition):
+            for piece in literal.split("\\n"):
+                if piece.strip():
+                    pieces.add(piece.strip())
+    return pieces
+
+
+def stray_messages():
+    """Text printed from anywhere but src/messages.h: string literals in
+    calls that write to stderr, but for the "%s%s" that joins a name and a
+    message."""
+    stray = []
     for path in glob.glob(os.path.join(SOURCE, "src", "**", "*.cc"), recursive=True):
         if path.endswith("_test.cc"):
             continue
         with open(path) as f:
             text = f.read()
-        # Whole calls, which may span lines: fprintf(stderr, ...) and fputs(..., stderr).
-        for call in re.findall(r"\b(?:fprintf|fputs)\s*\((.*?)\);", text, re.S):
-            if "stderr" not in call:
-                continue
+        for call in re.findall(r"\b(?:fprintf|fputs|puts|printf)\s*\((.*?)\);", text, re.S):
             for literal in re.findall(r'"((?:[^"\\]|\\.)*)"', call):
-                for piece in literal.replace("\\n", "").split("%s"):
-                    if piece.strip():
-                        pieces.add(piece.strip())
-    return pieces
+                if literal != "%s%s":
+                    stray.append((os.path.relpath(path, SOURCE), literal))
+    return stray
 
 
 @unittest.skipUnless(shutil.which("groff"), "groff is not installed")
@@ -52,6 +63,7 @@ class Manual(unittest.TestCase):
         # The usage lines, the open, read, header, output and short/long data
         # errors, and the report lines: finding fewer means the search broke.
         self.assertGreaterEqual(len(messages), 10, messages)
+        self.assertEqual(stray_messages(), [])
         text = " ".join(self.render().stdout.split())
         for message in sorted(messages):
             self.assertTrue(" ".join(message.split()) in text, "not in the manual: " + message)

@@ -1,0 +1,78 @@
+#include "convert/output_window.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+std::vector<long> writes;
+long recordWrite(int fd, const void* buf, std::size_t n) {
+  writes.push_back(static_cast<long>(n));
+  return static_cast<long>(write(fd, buf, n));
+}
+}  // namespace
+
+TEST(OutputWindow, WritesWholeBlocksInFileOrderAndTheRestLast) {
+  char tmpl[] = "/tmp/quilter-window-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  std::mt19937 rng(7);
+  // Chunk sizes: small ones, whole chunks, and a mix, so that blocks fill
+  // at every point of a chunk and the spill past two blocks varies.
+  const std::vector<std::vector<long>> runs = {
+      std::vector<long>(40, kOutChunk),
+      std::vector<long>(300, 517),
+      {kOutChunk - 1, 1, kOutChunk, 0, kOutChunk, kOutChunk, kOutChunk, 3, kOutChunk, kOutChunk},
+      [&] {
+        std::vector<long> v;
+        for (int i = 0; i < 200; ++i) v.push_back(static_cast<long>(rng() % (kOutChunk + 1)));
+        return v;
+      }(),
+  };
+  static byte buffer[kOutWindow];
+  const byte trailer[] = {12, 1, 2, 3};
+  for (const std::vector<long>& chunks : runs) {
+    DiskOverride faults;
+    disk.write = recordWrite;
+    writes.clear();
+    std::vector<byte> want;
+    {
+      OutFile out;
+      ASSERT_EQ(createOutput((dir / "o").c_str(), out), 0);
+      OutputWindow w{buffer};
+      for (std::size_t i = 0; i < chunks.size(); ++i) {
+        byte* space = windowSpace(w);
+        // Room for a whole chunk, and the trailer after it, always.
+        ASSERT_LE(space + kOutChunk + sizeof trailer, buffer + kOutWindow);
+        for (long k = 0; k < chunks[i]; ++k) {
+          space[k] = static_cast<byte>(i * 31 + k);
+          want.push_back(space[k]);
+        }
+        windowTake(w, chunks[i]);
+        const std::size_t before = writes.size();
+        ASSERT_EQ(windowWriteBlock(w, out), 0);
+        // A block is written as soon as one is whole, never two at once.
+        EXPECT_LE(writes.size(), before + 1);
+        EXPECT_LT(w.end - w.begin, kOutBlock);
+      }
+      ASSERT_EQ(windowWriteRest(w, out, trailer, sizeof trailer), 0);
+      ASSERT_EQ(commitOutput(out), 0);
+    }
+    want.insert(want.end(), trailer, trailer + sizeof trailer);
+    std::ifstream f(dir / "o", std::ios::binary);
+    std::vector<byte> got{std::istreambuf_iterator<char>(f), {}};
+    EXPECT_EQ(got, want);
+    ASSERT_FALSE(writes.empty());
+    for (std::size_t i = 0; i + 1 < writes.size(); ++i) EXPECT_EQ(writes[i], kOutBlock) << i;
+    EXPECT_LT(writes.back(), kOutBlock + static_cast<long>(sizeof trailer));
+  }
+  fs::remove_all(dir);
+}
