@@ -258,6 +258,12 @@ int failFstatat(int, const char*, struct stat*, int) {
   errno = EIO;
   return -1;
 }
+// Only the look at the old file from its folder fails, not the one that
+// follows the name's links.
+int failFstatatInFolder(int dirfd, const char* name, struct stat* st, int flags) {
+  if (dirfd != AT_FDCWD) return failFstatat(dirfd, name, st, flags);
+  return fstatat(dirfd, name, st, flags);
+}
 int failFaccessat(int, const char*, int, int) {
   errno = EACCES;
   return -1;
@@ -296,7 +302,8 @@ TEST_F(DiskLayer, EveryFailingCallKeepsTheOldFileAndLeaksNothing) {
     int status;  // 0 when the failure is not one: the file is written
   } cases[] = {
       {"folder cannot be opened", [] { disk.openat = failOpenat<EACCES>; }, 1},
-      {"old file cannot be looked at", [] { disk.fstatat = failFstatat; }, 1},
+      {"output name cannot be looked at", [] { disk.fstatat = failFstatat; }, 1},
+      {"old file cannot be looked at", [] { disk.fstatat = failFstatatInFolder; }, 1},
       {"old file is write-protected", [] { disk.faccessat = failFaccessat; }, 1},
       {"no file can be created", [] { disk.openat = refuseFiles; }, 1},
       {"mode cannot be kept", [] { disk.fchmod = failFchmod; }, 3},
