@@ -303,10 +303,12 @@ TEST_F(Convert, BadHeadersCreateNothing) {
 }
 
 TEST_F(Convert, DiskFailuresKeepTheOldOutputAndLeaveNoTemporary) {
-  // 1600 busy rows of 100 bytes: written as two 128 KiB blocks and a last
-  // write of 58753 bytes that ends with the trailer.
+  // 1600 busy rows of 100 bytes, each encoded to 200: several whole blocks
+  // and a last write that ends with the trailer.
   const Bytes data(1600 * 100, 0x12);
-  const long block = 131072, last = 58753;
+  const long size = kHeaderSize + 2 * static_cast<long>(data.size()) + kPalblockSize;
+  const long block = kOutBlock;
+  ASSERT_GE(size / block, 2);
   const long none = -1;
   struct Case {
     const char* what;
@@ -316,7 +318,7 @@ TEST_F(Convert, DiskFailuresKeepTheOldOutputAndLeaveNoTemporary) {
   } cases[] = {
       {"first write, with the header, fails", 0, nullptr, "a.pcx: not able to write file.\n"},
       {"second block fails part way", block + 100, nullptr, "a.pcx: not able to write file.\n"},
-      {"last write fails in the trailer", 2 * block + last - 1, nullptr,
+      {"last write fails in the trailer's last byte", size - 1, nullptr,
        "a.pcx: not able to write file.\n"},
       {"close fails", none, [] { disk.close = failingClose; }, "a.pcx: not able to write file.\n"},
       {"rename fails", none, [] { disk.renameat = failingRename; },
