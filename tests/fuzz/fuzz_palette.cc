@@ -1,6 +1,6 @@
 // Arbitrary bytes as a palette file, through readKCF and headerInit: the
 // palette block must be exactly what the bytes say (the first 160 entries
-// scaled by 16, every entry the file does not fully hold black), the header
+// scaled by 16, bytes the file does not hold counted as zero), the header
 // must carry its first 16 colours, and both must reach a converted file.
 #include <cstddef>
 #include <cstdint>

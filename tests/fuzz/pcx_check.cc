@@ -26,8 +26,10 @@ void put16(byte* p, unsigned v) {
 void expectedPalblock(const byte* raw, std::size_t n, byte out[kPalblockSize]) {
   std::memset(out, 0, kPalblockSize);
   out[0] = 12;
-  for (std::size_t k = 0; k < 160 && 2 * k + 1 < n; ++k) {
-    const byte first = raw[2 * k], second = raw[2 * k + 1];
+  // Bytes past the end of a short file count as zero.
+  auto at = [&](std::size_t i) -> byte { return i < n ? raw[i] : 0; };
+  for (std::size_t k = 0; k < 160; ++k) {
+    const byte first = at(2 * k), second = at(2 * k + 1);
     out[1 + 3 * k] = static_cast<byte>((first >> 4) * 16);     // red
     out[2 + 3 * k] = static_cast<byte>((second & 0x0F) * 16);  // green
     out[3 + 3 * k] = static_cast<byte>((first & 0x0F) * 16);   // blue

@@ -26,12 +26,13 @@ Bytes file(int width, int height, const Bytes& lines, const Trailer& t) {
 }
 }  // namespace
 
-TEST(PaletteModel, ScalesBySixteenAndBlacksOutWhatTheFileLacks) {
+TEST(PaletteModel, ScalesBySixteenAndZeroesWhatTheFileLacks) {
   const Bytes raw = {0xF5, 0x3A, 0x00, 0xFF, 0x12};  // the last entry has one byte only
   byte block[kPalblockSize];
   expectedPalblock(raw.data(), raw.size(), block);
-  EXPECT_EQ(Bytes(block, block + 10), (Bytes{12, 0xF0, 0xA0, 0x50, 0, 0xF0, 0, 0, 0, 0}));
-  EXPECT_EQ(Bytes(block + 7, block + kPalblockSize), Bytes(kPalblockSize - 7));
+  // The one-byte entry keeps its red (1) and blue (2); its green is 0.
+  EXPECT_EQ(Bytes(block, block + 10), (Bytes{12, 0xF0, 0xA0, 0x50, 0, 0xF0, 0, 0x10, 0, 0x20}));
+  EXPECT_EQ(Bytes(block + 10, block + kPalblockSize), Bytes(kPalblockSize - 10));
 }
 
 // The checker must reject each kind of fault, or the fuzz target proves nothing.
