@@ -179,7 +179,18 @@ int commitOutput(OutFile& out) {
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(out.fd));
   FILE_BASIC_INFO basic;
   if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return 1;
-  basic.FileAttributes = out.oldAttributes != 0 ? out.oldAttributes : FILE_ATTRIBUTE_NORMAL;
+  // The temporary's own hiding goes; the older file's hidden and system
+  // attributes come back. What the file system set itself (archive) stays,
+  // and a file left with none is "normal", the one value that means none.
+  // Zero times leave the times alone.
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  basic.FileAttributes = (basic.FileAttributes & ~(kKept | FILE_ATTRIBUTE_NORMAL)) |
+                         out.oldAttributes;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  basic.CreationTime.QuadPart = 0;
+  basic.LastAccessTime.QuadPart = 0;
+  basic.LastWriteTime.QuadPart = 0;
+  basic.ChangeTime.QuadPart = 0;
   if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return 1;
   if (out.marked) {
     if (markForDeletion(h, false) != 0) return 1;
