@@ -32,6 +32,7 @@ OLD = b"the picture the user had\n" * 40
 # The system's own end of a program that leaves a console event to it:
 # STATUS_CONTROL_C_EXIT on Windows; wine 8's default handler exits 0.
 SYSTEM_END = (0xC000013A, 0)
+UTF8_CODE_PAGE = 65001
 
 
 @unittest.skipUnless(WINDOWS, "Windows attributes and console events")
@@ -146,13 +147,16 @@ class Interrupted(WindowsCase):
                     os.close(master)
                 # 2: the picture was done before the temporary grew that much.
                 self.assertEqual(proc.returncode, 0, proc.stderr)
-                _, seen, size, code = proc.stdout.decode().split()
+                _, seen, size, code, _, page_before, page_after = proc.stdout.decode().split()
                 self.assertGreaterEqual(int(size), CAUGHT)
                 self.assertEqual(seen[0], "h", "the temporary is hidden while it is written")
                 if how == "terminate":
                     self.assertEqual(int(code, 16), 1)
                 else:
                     self.assertIn(int(code, 16), SYSTEM_END)
+                    # The program made the console UTF-8 while it ran.
+                    self.assertNotEqual(page_before, str(UTF8_CODE_PAGE))
+                    self.assertEqual(page_after, page_before, "the console's code page is back")
                 self.assertLeftAsBefore(proc.stderr.decode())
 
     @unittest.skipUnless(UNDER_WINE, "signals to the wine process")

@@ -10,8 +10,9 @@
 //     console's Ctrl-C to every process of the console), ctrl-break or close
 //     (that console event delivered to COMMAND alone), or terminate
 //     (TerminateProcess). Prints "temporary ATTRIBUTES SIZE" as it was seen,
-//     then COMMAND's exit code in hex. Exit 2 when COMMAND ended before the
-//     temporary grew that large.
+//     COMMAND's exit code in hex, and "codepage BEFORE AFTER", the console's
+//     output code page before COMMAND started and after it ended. Exit 2
+//     when COMMAND ended before the temporary grew that large.
 //   win_helper hold NAME -- COMMAND...
 //     Runs COMMAND while NAME is open here for reading, shared for reading
 //     only (so it can be neither written, deleted nor replaced meanwhile);
@@ -165,6 +166,7 @@ int interrupt(int argc, wchar_t** argv) {
     return usage();
   const std::wstring folder = argv[3];
   const long long bytes = std::wcstoll(argv[4], nullptr, 10);
+  const UINT codePage = GetConsoleOutputCP();
   PROCESS_INFORMATION pi{};
   if (!start(pi)) return 1;
   SetConsoleCtrlHandler(ignoreEvent, TRUE);
@@ -188,7 +190,9 @@ int interrupt(int argc, wchar_t** argv) {
   std::printf("temporary ");
   printAttributes(attributes);
   std::printf(" %lld\n", seen);
-  return finish(pi);
+  if (finish(pi) != 0) return 1;
+  std::printf("codepage %u %u\n", codePage, GetConsoleOutputCP());
+  return 0;
 }
 
 }  // namespace
