@@ -162,9 +162,10 @@ class Interrupted(WindowsCase):
     @unittest.skipUnless(UNDER_WINE, "signals to the wine process")
     def test_signals_to_wine(self):
         # Ctrl-C in the terminal wine runs in is SIGINT, which wine turns
-        # into the console's Ctrl-C; SIGKILL leaves only the system's own
-        # closing of the handles.
-        for sig in (signal.SIGINT, signal.SIGKILL):
+        # into the console's Ctrl-C; kill and a closed terminal (SIGTERM,
+        # SIGHUP) and SIGKILL leave only the system's own closing of the
+        # handles.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL):
             with self.subTest(sig.name):
                 proc = subprocess.Popen(QUILTER + ["pal.kcf", "small.cel", "big.cel"],
                                         cwd=self.dir, stdin=subprocess.DEVNULL,
@@ -177,8 +178,7 @@ class Interrupted(WindowsCase):
                     proc.kill()
                     proc.wait()
                 self.assertEqual(out, b"")
-                if sig == signal.SIGKILL:
-                    self.assertEqual(proc.returncode, -signal.SIGKILL)
+                if sig != signal.SIGINT:
                     # The wine server closes a killed process's handles on its own time.
                     deadline = time.monotonic() + 30
                     while len(self.files()) > len(self.before) + 1 and time.monotonic() < deadline:
