@@ -72,9 +72,10 @@ std::wstring fullPath(const std::wstring& path) {
 // Renames the open file `h` to `target`, replacing a file of that name.
 // Returns 1 when it cannot.
 //
-// `target` must be a full path: the system reads a bare or relative name
-// against the current folder, not against the file's own (a bare "a.pcx"
-// for pics\.quilter-1-0.tmp would land in .\a.pcx).
+// `target` is a full path, which names one place however the name is read:
+// wine turns a bare or relative name into a path from the current folder,
+// not from the file's own (a bare "a.pcx" for pics\.quilter-1-0.tmp landed
+// in .\a.pcx), where Windows documents no single reading.
 int renameHandle(HANDLE h, const std::wstring& target) {
   const std::size_t size = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
   std::vector<unsigned char> buf(size, 0);
