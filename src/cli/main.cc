@@ -21,13 +21,29 @@ int _dowildcard = 0;
 }
 
 namespace {
+// The console's own output code page while the program has changed it,
+// else 0.
+UINT changedCodePage = 0;
+
+// A console event (Ctrl-C, Ctrl-Break, a closed console) ends the program
+// without running destructors; the console gets its code page back first.
+// Not handled, so that the event goes on to the other handlers.
+BOOL WINAPI restoreCodePage(DWORD) {
+  if (changedCodePage != 0) SetConsoleOutputCP(changedCodePage);
+  return FALSE;
+}
+
 // Messages are UTF-8 bytes wherever they go, the same bytes as on other
 // systems. A console shows bytes in its own code page, so while the program
 // runs, a console's code page is UTF-8 and names outside ASCII read right.
 struct Utf8Console {
   UINT old = GetConsoleOutputCP();
   bool changed = old != CP_UTF8 && SetConsoleOutputCP(CP_UTF8);
-  Utf8Console() = default;
+  Utf8Console() {
+    if (!changed) return;
+    changedCodePage = old;
+    SetConsoleCtrlHandler(restoreCodePage, TRUE);
+  }
   Utf8Console(const Utf8Console&) = delete;
   Utf8Console& operator=(const Utf8Console&) = delete;
   ~Utf8Console() {

@@ -57,16 +57,33 @@ int markForDeletion(HANDLE h, bool on) {
   return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) ? 0 : 1;
 }
 
-// Renames the open file `h` to `leaf` in its own folder, replacing a file
-// of that name. Returns 1 when it cannot.
-int renameHandle(HANDLE h, const std::wstring& leaf) {
-  const std::size_t size = sizeof(FILE_RENAME_INFO) + leaf.size() * sizeof(wchar_t);
+// The full name of `path` (made absolute against the current folder).
+// Returns "" when it cannot.
+std::wstring fullPath(const std::wstring& path) {
+  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return std::wstring();
+  std::wstring full(n, L'\0');
+  DWORD got = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  if (got == 0 || got >= n) return std::wstring();
+  full.resize(got);
+  return full;
+}
+
+// Renames the open file `h` to `target`, replacing a file of that name.
+// Returns 1 when it cannot.
+//
+// `target` is a full path, which names one place however the name is read:
+// wine turns a bare or relative name into a path from the current folder,
+// not from the file's own (a bare "a.pcx" for pics\.quilter-1-0.tmp landed
+// in .\a.pcx), where Windows documents no single reading.
+int renameHandle(HANDLE h, const std::wstring& target) {
+  const std::size_t size = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
   std::vector<unsigned char> buf(size, 0);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
   info->ReplaceIfExists = TRUE;
   info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(leaf.size() * sizeof(wchar_t));
-  std::memcpy(info->FileName, leaf.c_str(), leaf.size() * sizeof(wchar_t));
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, target.c_str(), target.size() * sizeof(wchar_t));
   return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(size)) ? 0 : 1;
 }
 
@@ -157,17 +174,30 @@ int createOutput(const char* name, OutFile& out) {
 }
 
 int commitOutput(OutFile& out) {
+  const std::wstring target = fullPath(wide((out.dir + out.leaf).c_str()));
+  if (target.empty()) return 1;
   CommitHeld held;
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(out.fd));
   FILE_BASIC_INFO basic;
   if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return 1;
-  basic.FileAttributes = out.oldAttributes != 0 ? out.oldAttributes : FILE_ATTRIBUTE_NORMAL;
+  // The temporary's own hiding goes; the older file's hidden and system
+  // attributes come back. What the file system set itself (archive) stays,
+  // and a file left with none is "normal", the one value that means none.
+  // Zero times leave the times alone.
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  basic.FileAttributes = (basic.FileAttributes & ~(kKept | FILE_ATTRIBUTE_NORMAL)) |
+                         out.oldAttributes;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  basic.CreationTime.QuadPart = 0;
+  basic.LastAccessTime.QuadPart = 0;
+  basic.LastWriteTime.QuadPart = 0;
+  basic.ChangeTime.QuadPart = 0;
   if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return 1;
   if (out.marked) {
     if (markForDeletion(h, false) != 0) return 1;
     out.marked = false;
   }
-  if (renameHandle(h, wide(out.leaf.c_str())) != 0) {
+  if (renameHandle(h, target) != 0) {
     // Unrenamed, it must go again however this ends.
     out.marked = markForDeletion(h, true) == 0;
     return 1;

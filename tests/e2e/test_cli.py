@@ -121,6 +121,22 @@ class Batch(QuilterCase):
         self.assertEqual(err, "x.cel converted \nsub/../x.pcx" + AGAIN + "sub/../x.ce2 converted \n"
                               "x.zz: Cannot open input file\nx.zz not converted.\nDone.\n")
 
+    def test_output_in_another_folder_replaces_only_its_own(self):
+        # The working folder holds a file of the output's name too: it must
+        # stay as it is, and no temporary may stay in either folder.
+        os.mkdir(self.path("pics"))
+        write(self.path("pics", "a.cel"), cel_bytes(3, 1, b"\x12\x30"))
+        write(self.path("a.pcx"), b"not this one")
+        spellings = ["pics/a.cel", "./pics/../pics/a.cel"] + (["pics\\a.cel"] if WINDOWS else [])
+        for arg in spellings:
+            with self.subTest(arg):
+                write(self.path("pics", "a.pcx"), b"the older one" * 100)
+                self.assertEqual(self.run_quilter("pal.kcf", arg), arg + " converted \nDone.\n")
+                self.assertConverted("pics/a.pcx", 3, 1, b"\x12\x30")
+                self.assertEqual(read(self.path("a.pcx")), b"not this one")
+                self.assertEqual(self.files(), ["a.pcx", "pal.kcf", "pics"])
+                self.assertEqual(self.files("pics"), ["a.cel", "a.pcx"])
+
     def test_existing_longer_output_is_replaced_whole(self):
         write(self.path("a.pcx"), b"\xAA" * 100000)
         write(self.path("a.cel"), cel_bytes(2, 1, b"\x12"))

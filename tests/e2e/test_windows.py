@@ -1,0 +1,202 @@
+"""Windows only: what replacing an output keeps and refuses (attributes,
+read-only and held files), and runs interrupted while a large picture is
+being written (console events, TerminateProcess, and under wine the signals
+a terminal sends). Windows itself is reached through the helper WIN_HELPER
+names (tests/wine/win_helper.exe, with its launcher); scripts/test-windows
+runs these under wine."""
+
+import os
+import pty
+import shlex
+import signal
+import subprocess
+import time
+import unittest
+
+from qtest import QUILTER, WINDOWS, QuilterCase, cel_bytes, cel_pixels, decode_pcx, kcf_bytes, \
+    read, write
+
+HELPER = shlex.split(os.environ.get("WIN_HELPER", ""))
+EXE = QUILTER[-1]
+UNDER_WINE = len(QUILTER) > 1
+
+PALETTE = kcf_bytes([(k % 16, (k * 7) % 16, (k * 3) % 16) for k in range(160)])
+SMALL = (6, 3, bytes(range(0x10, 0x19)))
+# Random pixels, so hardly any runs: a 64 MiB PCX, long enough in the
+# writing to be caught part way.
+BIG_SIDE = 8192
+# How much of the big picture's temporary is written when it is interrupted.
+CAUGHT = 1 << 20
+OLD = b"the picture the user had\n" * 40
+
+# The system's own end of a program that leaves a console event to it:
+# STATUS_CONTROL_C_EXIT on Windows; wine 8's default handler exits 0.
+SYSTEM_END = (0xC000013A, 0)
+UTF8_CODE_PAGE = 65001
+
+
+@unittest.skipUnless(WINDOWS, "Windows attributes and console events")
+class WindowsCase(QuilterCase):
+    def setUp(self):
+        super().setUp()
+        self.assertTrue(HELPER, "WIN_HELPER must name tests/wine/win_helper.exe")
+        write(self.path("pal.kcf"), PALETTE)
+        write(self.path("small.cel"), cel_bytes(SMALL[0], SMALL[1], SMALL[2]))
+
+    def helper(self, *args, **kwargs):
+        """Runs the helper in the scratch folder; returns its standard output
+        after checking that it exited 0."""
+        proc = subprocess.run(HELPER + list(args), cwd=self.dir, capture_output=True, timeout=120,
+                              **kwargs)
+        self.assertEqual(proc.returncode, 0, (args, proc.stderr))
+        return proc.stdout.decode().replace("\r\n", "\n")
+
+    def attributes(self, name, *changes):
+        """`name`'s attributes after the changes ("+h", "-r", ...), as "hsra"
+        with "-" for each one missing."""
+        return self.helper("attrib", name, *changes).strip()
+
+    def assertSmallConverted(self):
+        rows = decode_pcx(read(self.path("small.pcx")))[1]
+        self.assertEqual(rows, cel_pixels(*SMALL))
+
+
+class Replacing(WindowsCase):
+    def test_hidden_and_system_attributes_are_kept(self):
+        cases = [  # (changes made to an older output, None for no older one; attributes after)
+            (None, "--"),
+            ([], "--"),
+            (["+h"], "h-"),
+            (["+s"], "-s"),
+            (["+h", "+s"], "hs"),
+        ]
+        for changes, kept in cases:
+            with self.subTest(changes):
+                if os.path.exists(self.path("small.pcx")):
+                    os.remove(self.path("small.pcx"))
+                if changes is not None:
+                    write(self.path("small.pcx"), OLD)
+                    self.attributes("small.pcx", *changes)
+                self.assertEqual(self.run_quilter("pal.kcf", "small.cel"),
+                                 "small.cel converted \nDone.\n")
+                # Under wine the temporary's hidden attribute is stored with
+                # the file, so a new output shows it unless it was cleared.
+                self.assertEqual(self.attributes("small.pcx")[:2], kept)
+                self.assertSmallConverted()
+                self.assertEqual(self.files(), ["pal.kcf", "small.cel", "small.pcx"])
+
+    def test_read_only_output_is_refused_and_the_batch_goes_on(self):
+        write(self.path("a.cel"), cel_bytes(2, 1, b"\x12"))
+        write(self.path("small.pcx"), OLD)
+        self.assertEqual(self.attributes("small.pcx", "+r")[2], "r")
+        err = self.run_quilter("pal.kcf", "small.cel", "a.cel")
+        self.assertEqual(err, "small.pcx: not able to write file.\nsmall.cel not converted.\n"
+                              "a.cel converted \nDone.\n")
+        self.assertEqual(read(self.path("small.pcx")), OLD)
+        self.assertEqual(self.attributes("small.pcx")[2], "r")
+        self.assertEqual(self.files(), ["a.cel", "a.pcx", "pal.kcf", "small.cel", "small.pcx"])
+
+    def test_output_that_cannot_be_replaced_at_commit_is_kept(self):
+        # Another program has the older output open without sharing it for
+        # deletion, so renaming over it fails only at the very end, after
+        # the temporary's deletion mark was taken off.
+        write(self.path("a.cel"), cel_bytes(2, 1, b"\x12"))
+        write(self.path("small.pcx"), OLD)
+        proc = subprocess.run(HELPER + ["hold", "small.pcx", "--", EXE, "pal.kcf", "small.cel",
+                                        "a.cel"], cwd=self.dir, capture_output=True, timeout=120)
+        self.assertEqual((proc.returncode, proc.stdout.strip()), (0, b"0"), proc.stderr)
+        self.assertEqual(proc.stderr.decode(), "small.pcx: not able to write file.\n"
+                                               "small.cel not converted.\na.cel converted \nDone.\n")
+        self.assertEqual(read(self.path("small.pcx")), OLD)
+        self.assertEqual(self.files(), ["a.cel", "a.pcx", "pal.kcf", "small.cel", "small.pcx"])
+
+
+class Interrupted(WindowsCase):
+    """A batch whose second picture is large, caught while its temporary is
+    being written over an older output: afterwards the folder holds what it
+    held before plus the first picture's output, the older one is byte for
+    byte the same, and "Done." is not printed."""
+
+    def setUp(self):
+        super().setUp()
+        write(self.path("big.cel"),
+              cel_bytes(BIG_SIDE, BIG_SIDE, os.urandom(BIG_SIDE * BIG_SIDE // 2)))
+        write(self.path("big.pcx"), OLD)
+        self.before = self.files()
+
+    def assertLeftAsBefore(self, err):
+        self.assertEqual(err, "small.cel converted \n")
+        self.assertEqual(self.files(), sorted(self.before + ["small.pcx"]))
+        self.assertEqual(read(self.path("big.pcx")), OLD)
+        self.assertSmallConverted()
+        os.remove(self.path("small.pcx"))
+
+    def test_console_events_and_terminate_process(self):
+        for how in ("ctrl-c", "ctrl-break", "close", "terminate"):
+            with self.subTest(how):
+                # The console is a terminal's: wine gives a program started
+                # from one a console that events can be sent to.
+                master, slave = pty.openpty()
+                try:
+                    proc = subprocess.run(
+                        HELPER + ["interrupt", how, ".", str(CAUGHT), "--", EXE, "pal.kcf",
+                                  "small.cel", "big.cel"],
+                        cwd=self.dir, stdin=slave, capture_output=True, timeout=120)
+                finally:
+                    os.close(slave)
+                    os.close(master)
+                # 2: the picture was done before the temporary grew that much.
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                _, seen, size, code, _, page_before, page_after = proc.stdout.decode().split()
+                self.assertGreaterEqual(int(size), CAUGHT)
+                self.assertEqual(seen[0], "h", "the temporary is hidden while it is written")
+                if how == "terminate":
+                    self.assertEqual(int(code, 16), 1)
+                else:
+                    self.assertIn(int(code, 16), SYSTEM_END)
+                    # The program made the console UTF-8 while it ran.
+                    self.assertNotEqual(page_before, str(UTF8_CODE_PAGE))
+                    self.assertEqual(page_after, page_before, "the console's code page is back")
+                self.assertLeftAsBefore(proc.stderr.decode())
+
+    @unittest.skipUnless(UNDER_WINE, "signals to the wine process")
+    def test_signals_to_wine(self):
+        # Ctrl-C in the terminal wine runs in is SIGINT, which wine turns
+        # into the console's Ctrl-C; kill and a closed terminal (SIGTERM,
+        # SIGHUP) and SIGKILL leave only the system's own closing of the
+        # handles.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL):
+            with self.subTest(sig.name):
+                proc = subprocess.Popen(QUILTER + ["pal.kcf", "small.cel", "big.cel"],
+                                        cwd=self.dir, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    self.wait_for_temporary(proc)
+                    proc.send_signal(sig)
+                    out, err = proc.communicate(timeout=120)
+                finally:
+                    proc.kill()
+                    proc.wait()
+                self.assertEqual(out, b"")
+                if sig != signal.SIGINT:
+                    # The wine server closes a killed process's handles on its own time.
+                    deadline = time.monotonic() + 30
+                    while len(self.files()) > len(self.before) + 1 and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                self.assertLeftAsBefore(err.decode())
+
+    def wait_for_temporary(self, proc):
+        """Returns once the big picture's temporary holds CAUGHT bytes."""
+        while True:
+            for name in os.listdir(self.dir):
+                try:
+                    if name.startswith(".quilter-") and os.path.getsize(self.path(name)) >= CAUGHT:
+                        return
+                except FileNotFoundError:
+                    pass
+            self.assertIsNone(proc.poll(), "the picture was done before it was caught")
+            time.sleep(0.002)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,205 @@
+// What the Windows end-to-end tests need from Windows itself, which Python
+// on the POSIX side of wine cannot do:
+//
+//   win_helper attrib NAME [+h|-h|+s|-s|+r|-r ...]
+//     Applies the changes, then prints the file's attributes as letters
+//     ("hsra", "-" for each one missing). Exit 1 when the file has none.
+//   win_helper interrupt HOW FOLDER BYTES -- COMMAND...
+//     Starts COMMAND in this console, waits until a .quilter-*.tmp file in
+//     FOLDER holds at least BYTES, then interrupts it: HOW is ctrl-c (the
+//     console's Ctrl-C to every process of the console), ctrl-break or close
+//     (that console event delivered to COMMAND alone), or terminate
+//     (TerminateProcess). Prints "temporary ATTRIBUTES SIZE" as it was seen,
+//     COMMAND's exit code in hex, and "codepage BEFORE AFTER", the console's
+//     output code page before COMMAND started and after it ended. Exit 2
+//     when COMMAND ended before the temporary grew that large.
+//   win_helper hold NAME -- COMMAND...
+//     Runs COMMAND while NAME is open here for reading, shared for reading
+//     only (so it can be neither written, deleted nor replaced meanwhile);
+//     prints COMMAND's exit code in hex.
+//
+// The console delivers an event by starting a thread at CtrlRoutine in each
+// process it goes to; ctrl-break and close do the same, because wine 8
+// refuses GenerateConsoleCtrlEvent for Ctrl-Break (ERROR_INVALID_HANDLE)
+// and a console without a window cannot be closed.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+constexpr DWORD kPollMs = 5;
+constexpr DWORD kWaitMs = 60000;       // for COMMAND to end once interrupted
+constexpr DWORD kStillActive = 0x103;  // the exit code of a running process
+
+int usage() {
+  std::fputs("usage: win_helper attrib NAME [+h|-h|+s|-s|+r|-r ...]\n"
+             "       win_helper interrupt ctrl-c|ctrl-break|close|terminate FOLDER BYTES"
+             " -- COMMAND...\n"
+             "       win_helper hold NAME -- COMMAND...\n",
+             stderr);
+  return 64;
+}
+
+// The attributes as letters, "hsra" with "-" for each one missing.
+void printAttributes(DWORD a) {
+  std::printf("%c%c%c%c", a & FILE_ATTRIBUTE_HIDDEN ? 'h' : '-',
+              a & FILE_ATTRIBUTE_SYSTEM ? 's' : '-', a & FILE_ATTRIBUTE_READONLY ? 'r' : '-',
+              a & FILE_ATTRIBUTE_ARCHIVE ? 'a' : '-');
+}
+
+int attrib(int argc, wchar_t** argv) {
+  const wchar_t* name = argv[2];
+  DWORD a = GetFileAttributesW(name);
+  if (a == INVALID_FILE_ATTRIBUTES) return 1;
+  for (int i = 3; i < argc; ++i) {
+    const wchar_t* change = argv[i];
+    DWORD bit = 0;
+    switch (change[0] != 0 ? change[1] : 0) {
+      case L'h': bit = FILE_ATTRIBUTE_HIDDEN; break;
+      case L's': bit = FILE_ATTRIBUTE_SYSTEM; break;
+      case L'r': bit = FILE_ATTRIBUTE_READONLY; break;
+      default: return usage();
+    }
+    if (change[0] == L'+') a |= bit;
+    else if (change[0] == L'-') a &= ~bit;
+    else return usage();
+  }
+  if (argc > 3) {
+    a &= ~FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileAttributesW(name, a == 0 ? FILE_ATTRIBUTE_NORMAL : a)) return 1;
+    a = GetFileAttributesW(name);
+  }
+  printAttributes(a);
+  std::printf("\n");
+  return 0;
+}
+
+// The largest .quilter-*.tmp in `folder`: its size in bytes (-1 when there
+// is none) and its attributes.
+long long temporarySize(const std::wstring& folder, DWORD& attributes) {
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW((folder + L"\\.quilter-*.tmp").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  long long largest = -1;
+  do {
+    long long size = (static_cast<long long>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+    if (size > largest) {
+      largest = size;
+      attributes = found.dwFileAttributes;
+    }
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
+  return largest;
+}
+
+// Delivers `event` to `process` alone, as the console does. Returns false
+// when it cannot.
+bool deliverEvent(HANDLE process, DWORD event) {
+  // kernelbase.dll sits at one address in every process.
+  auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine")));
+  if (routine == nullptr) return false;
+  HANDLE thread = CreateRemoteThread(process, nullptr, 0, routine,
+                                     reinterpret_cast<void*>(std::uintptr_t{event}), 0, nullptr);
+  if (thread == nullptr) return false;
+  CloseHandle(thread);
+  return true;
+}
+
+// Starts COMMAND, everything after the first " -- " of this helper's raw
+// command line, with this helper's standard handles. Returns false when
+// it cannot.
+bool start(PROCESS_INFORMATION& pi) {
+  const wchar_t* dashes = std::wcsstr(GetCommandLineW(), L" -- ");
+  if (dashes == nullptr) return false;
+  std::wstring command = dashes + 4;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                     &pi))
+    return true;
+  std::fprintf(stderr, "win_helper: cannot start the command (error %lu)\n", GetLastError());
+  return false;
+}
+
+// Waits for COMMAND to end and prints its exit code. Returns 1 when it did
+// not end in time.
+int finish(const PROCESS_INFORMATION& pi) {
+  if (WaitForSingleObject(pi.hProcess, kWaitMs) != WAIT_OBJECT_0) {
+    std::fputs("win_helper: the command did not end\n", stderr);
+    TerminateProcess(pi.hProcess, 1);
+    return 1;
+  }
+  DWORD code = kStillActive;
+  GetExitCodeProcess(pi.hProcess, &code);
+  std::printf("%lx\n", static_cast<unsigned long>(code));
+  return 0;
+}
+
+int hold(int argc, wchar_t** argv) {
+  if (argc < 5 || std::wcscmp(argv[3], L"--") != 0) return usage();
+  HANDLE held = CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (held == INVALID_HANDLE_VALUE) return 1;
+  PROCESS_INFORMATION pi{};
+  if (!start(pi)) return 1;
+  int rc = finish(pi);
+  CloseHandle(held);
+  return rc;
+}
+
+// This helper shares the console with COMMAND, so the event reaches it too.
+BOOL WINAPI ignoreEvent(DWORD) { return TRUE; }
+
+int interrupt(int argc, wchar_t** argv) {
+  if (argc < 7 || std::wcscmp(argv[5], L"--") != 0) return usage();
+  const std::wstring how = argv[2];
+  if (how != L"ctrl-c" && how != L"ctrl-break" && how != L"close" && how != L"terminate")
+    return usage();
+  const std::wstring folder = argv[3];
+  const long long bytes = std::wcstoll(argv[4], nullptr, 10);
+  const UINT codePage = GetConsoleOutputCP();
+  PROCESS_INFORMATION pi{};
+  if (!start(pi)) return 1;
+  SetConsoleCtrlHandler(ignoreEvent, TRUE);
+  long long seen = -1;
+  DWORD attributes = 0;
+  while ((seen = temporarySize(folder, attributes)) < bytes) {
+    if (WaitForSingleObject(pi.hProcess, kPollMs) == WAIT_OBJECT_0) {
+      std::fprintf(stderr, "win_helper: the command ended first (temporary: %lld bytes)\n", seen);
+      return 2;
+    }
+  }
+  BOOL sent;
+  if (how == L"terminate") sent = TerminateProcess(pi.hProcess, 1);
+  else if (how == L"ctrl-c") sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  else sent = deliverEvent(pi.hProcess, how == L"close" ? CTRL_CLOSE_EVENT : CTRL_BREAK_EVENT);
+  if (!sent) {
+    std::fprintf(stderr, "win_helper: cannot send the event (error %lu)\n", GetLastError());
+    TerminateProcess(pi.hProcess, 1);
+    return 1;
+  }
+  std::printf("temporary ");
+  printAttributes(attributes);
+  std::printf(" %lld\n", seen);
+  if (finish(pi) != 0) return 1;
+  std::printf("codepage %u %u\n", codePage, GetConsoleOutputCP());
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc >= 3 && std::wcscmp(argv[1], L"attrib") == 0) return attrib(argc, argv);
+  if (argc >= 2 && std::wcscmp(argv[1], L"interrupt") == 0) return interrupt(argc, argv);
+  if (argc >= 2 && std::wcscmp(argv[1], L"hold") == 0) return hold(argc, argv);
+  return usage();
+}
