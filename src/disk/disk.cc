@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <windows.h>
 #include <process.h>
+
+#include "disk/long_path.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,12 +21,15 @@
 namespace {
 
 #ifdef _WIN32
-// Names travel through the program as UTF-8; the file system wants UTF-16.
+// Names travel through the program as UTF-8; the file system wants UTF-16,
+// and the "\\?\" absolute form, which has no length limit and opens a name
+// exactly as a listing returned it (trailing dots and spaces too).
 std::wstring wide(const char* utf8) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+  std::string path = longPathForm(utf8);
+  int n = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
   if (n <= 0) return std::wstring();
   std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8, -1, w.data(), n);
+  MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, w.data(), n);
   w.resize(static_cast<std::size_t>(n - 1));
   return w;
 }
