@@ -144,6 +144,10 @@ std::string join(const Resolved& r, bool trailingSep) {
 
 }  // namespace
 
+std::size_t devicePrefixLength(std::string_view path) {
+  return hasDevicePrefix(path) && path.size() >= 4 ? 4 : 0;
+}
+
 std::string longPathForm(std::string_view name, std::string_view cwd, DriveDirectory ofDrive) {
   if (name.empty()) return std::string();
   if (name.substr(0, kVerbatim.size()) == kVerbatim) return std::string(name);

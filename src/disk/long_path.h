@@ -26,6 +26,10 @@ using DriveDirectory = std::string (*)(char drive);
 // never fails.
 std::string longPathForm(std::string_view name, std::string_view cwd, DriveDirectory ofDrive);
 
+// Length of a local device prefix at the start of `path`: two separators,
+// '.' or '?', and a separator ("\\?\", "\\.\", "//?/"). 0 when it has none.
+std::size_t devicePrefixLength(std::string_view path);
+
 #ifdef _WIN32
 // longPathForm of the UTF-8 `name` against this process's current
 // directories. Returns "" for "".
