@@ -104,7 +104,6 @@ char32_t portableUpcase(char32_t c) {
   return c;
 }
 
-
 std::vector<CommandArg> splitCommandLine(std::string_view line) {
   std::size_t i = 0, n = line.size();
   auto blank = [&](std::size_t k) { return line[k] == ' ' || line[k] == '\t'; };

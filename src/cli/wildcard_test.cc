@@ -168,6 +168,8 @@ TEST(MatchWildcard, AsTheWindowsFileSearchReadsDotsAndQuestionMarks) {
       {"a?", "a", true},
       {"a?b", "a.b", false},
       {"a?b", "ab", false},
+      {"a?-b", "a-b", false},  // only a dot lets '?' match nothing inside a name
+      {"a? b", "a b", false},
       {"a.?", "a", true},
       {"a.?", "a.b", true},
       {"a.?", "a.bc", false},

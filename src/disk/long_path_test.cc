@@ -32,6 +32,7 @@ TEST(LongPathForm, ResolvesAsWindowsDoesAndKeepsNamesExactly) {
       // drive, that drive's own one, else its root.
       {"C:a.cel", "C:\\work", "\\\\?\\C:\\work\\a.cel"},
       {"c:a.cel", "C:\\work", "\\\\?\\C:\\work\\a.cel"},
+      {"z:a.cel", "Z:\\w", "\\\\?\\Z:\\w\\a.cel"},
       {"D:a.cel", "C:\\work", "\\\\?\\D:\\ddir\\sub\\a.cel"},
       {"d:..\\a.cel", "C:\\work", "\\\\?\\D:\\ddir\\a.cel"},
       {"E:a.cel", "C:\\work", "\\\\?\\E:\\a.cel"},
@@ -53,6 +54,10 @@ TEST(LongPathForm, ResolvesAsWindowsDoesAndKeepsNamesExactly) {
       {"\\\\.\\pipe\\x", "Z:\\", "\\\\?\\pipe\\x"},
       {"a.cel", "\\\\?\\C:\\long", "\\\\?\\C:\\long\\a.cel"},
       {"..\\a.cel", "\\\\?\\UNC\\srv\\share\\d", "\\\\?\\UNC\\srv\\share\\a.cel"},
+      {"..\\..\\a.cel", "\\\\?\\C:\\long", "\\\\?\\C:\\a.cel"},
+      {"a.cel", "\\\\.\\C:\\dir", "\\\\?\\C:\\dir\\a.cel"},
+      {"a.cel", "\\\\?\\Volume{1}\\dir", "\\\\?\\Volume{1}\\dir\\a.cel"},
+      {"\\\\.", "Z:\\", "\\\\?\\"},
       // Trailing dots and spaces are part of the name (a listing returns
       // them), as are names of three dots.
       {"d.cel.", "C:\\w", "\\\\?\\C:\\w\\d.cel."},
@@ -68,6 +73,8 @@ TEST(LongPathForm, ResolvesAsWindowsDoesAndKeepsNamesExactly) {
       {"conin$", "C:\\w", "\\\\.\\conin$"},
       {"com0", "C:\\w", "\\\\?\\C:\\w\\com0"},
       {"auxx.cel", "C:\\w", "\\\\?\\C:\\w\\auxx.cel"},
+      {"mul.cel", "C:\\w", "\\\\?\\C:\\w\\mul.cel"},
+      {"lpt", "C:\\w", "\\\\?\\C:\\w\\lpt"},
       {"nul\\a.cel", "C:\\w", "\\\\?\\C:\\w\\nul\\a.cel"},
       {"\\\\srv\\share\\nul", "C:\\w", "\\\\?\\UNC\\srv\\share\\nul"},
       // Names beyond ASCII pass through byte for byte.
@@ -76,6 +83,20 @@ TEST(LongPathForm, ResolvesAsWindowsDoesAndKeepsNamesExactly) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(longPathForm(c.name, c.cwd, driveDirs), c.want) << c.name << " in " << c.cwd;
+  }
+}
+
+TEST(LongPathForm, EveryDosDeviceNameStaysADevice) {
+  const char* devices[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",   "COM3",   "COM4",
+                           "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1",   "LPT2",   "LPT3",
+                           "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9",   "CONIN$", "CONOUT$"};
+  for (std::string device : devices) {
+    EXPECT_EQ(longPathForm("pics\\" + device + ".cel", "C:\\w", driveDirs), "\\\\.\\" + device);
+    std::string lower = device;
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    EXPECT_EQ(longPathForm(lower, "C:\\w", driveDirs), "\\\\.\\" + lower);
+    // One letter more or less is an ordinary name.
+    EXPECT_EQ(longPathForm(device + "0", "C:\\w", driveDirs), "\\\\?\\C:\\w\\" + device + "0");
   }
 }
 
@@ -106,7 +127,7 @@ std::string systemForm(const std::string& name) {
   if (full.rfind("\\\\?\\", 0) == 0) return full;
   if (full.rfind("\\\\.\\", 0) == 0) {
     // A typed "\\.\" name is resolved into the long form; a device stays one.
-    bool typedDevice = name.size() >= 4 && (name[2] == '.' || name[2] == '?');
+    bool typedDevice = name.size() >= 3 && (name[2] == '.' || name[2] == '?');
     return typedDevice ? "\\\\?\\" + full.substr(4) : full;
   }
   if (full.rfind("\\\\", 0) == 0) return "\\\\?\\UNC\\" + full.substr(2);
@@ -122,7 +143,8 @@ TEST(LongPathForm, MatchesTheSystemsFullPath) {
       "D:a.cel", "d:..\\a.cel", "\\x\\a.cel", "/a.cel", "\\\\server\\share\\x",
       "//server/share/x/../y", "\\\\server\\share\\..\\..\\x", "\\\\.\\C:\\a\\..\\b",
       "//?/C:/a/../b", "\\\\.\\pipe\\x", "nul", "pics\\CON.cel", "C:\\dir\\com1", "nul .cel",
-      "com0", "auxx.cel", "nul\\a.cel", "a\\", "C:/x//y/", "été\\łódź.cel",
+      "com0", "auxx.cel", "nul\\a.cel", "a\\", "C:/x//y/", "été\\łódź.cel", "\\\\.",
+      "mul.cel", "lpt", "CONOUT$", "prn.x", "com9", "lpt1",
   };
   for (const char* name : names) {
     EXPECT_EQ(longPathForm(name), systemForm(name)) << name;
