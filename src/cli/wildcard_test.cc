@@ -200,6 +200,8 @@ TEST(MatchWildcard, LettersAndCharactersBeyondAscii) {
       {"Έ*", "έ.cel", true},
       {"ί?", "Ίx", true},
       {"Ί?", "ίx", true},
+      {"άέήίόύώ", "ΆΈΉΊΌΎΏ", true},
+      {"ΆΈΉΊΌΎΏ", "άέήίόύώ", true},
       // Letters that only look alike or differ by an accent.
       {"ø", "o", false},
       {"ą", "a", false},
@@ -255,6 +257,8 @@ TEST(MatchWildcard, MalformedBytesAreCharactersOfTheirOwn) {
       {"?x", "\xF4\x90\x80\x80x", false},
       {"????x", "\xF4\x90\x80\x80x", true},
       {"?x", "\xF5\x80\x80\x80x", false},
+      {"?x", "\xF8\x90\x80\x80x", false},
+      {"?x", "\xFF\x90\x80\x80x", false},
       // A sequence cut short, inside the name or at its end.
       {"?x", "\xE2\x82x", false},
       {"??x", "\xE2\x82x", true},

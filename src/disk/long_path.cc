@@ -89,12 +89,10 @@ Resolved resolveAbsolute(std::string_view path) {
     rest = 4;
   } else if (startsWithTwoSeps(path)) {
     rest = uncRoot(path, 2, r.root);
-  } else if (path.size() >= 2 && isLetter(path[0]) && path[1] == ':') {
-    r.root = {upper(path[0]), ':'};
-    rest = 2;
   }
   if (r.root.empty() && rest < path.size()) {
-    // Below a device prefix the first name is the volume, such as "C:".
+    // A drive ("C:\dir", "\\?\C:\dir") is the root; any other volume
+    // name below a device prefix is an ordinary name.
     std::size_t i = rest;
     std::string_view first = component(path, i);
     if (first.size() == 2 && isLetter(first[0]) && first[1] == ':') {

@@ -45,6 +45,8 @@ TEST(LongPathForm, ResolvesAsWindowsDoesAndKeepsNamesExactly) {
       {"\\\\server\\share\\x", "C:\\work", "\\\\?\\UNC\\server\\share\\x"},
       {"//server/share/x/../y", "C:\\work", "\\\\?\\UNC\\server\\share\\y"},
       {"\\\\server\\share\\..\\..\\x", "C:\\work", "\\\\?\\UNC\\server\\share\\x"},
+      {"\\\\s\\share\\x", "C:\\work", "\\\\?\\UNC\\s\\share\\x"},
+      {"\\\\-\\share\\x", "C:\\work", "\\\\?\\UNC\\-\\share\\x"},
       {"a.cel", "\\\\srv\\share\\dir", "\\\\?\\UNC\\srv\\share\\dir\\a.cel"},
       // Names already prefixed stay as they are; "\\.\" ones are resolved.
       {"\\\\?\\C:\\a\\..\\b. ", "Z:\\", "\\\\?\\C:\\a\\..\\b. "},
@@ -55,6 +57,7 @@ TEST(LongPathForm, ResolvesAsWindowsDoesAndKeepsNamesExactly) {
       {"a.cel", "\\\\?\\C:\\long", "\\\\?\\C:\\long\\a.cel"},
       {"..\\a.cel", "\\\\?\\UNC\\srv\\share\\d", "\\\\?\\UNC\\srv\\share\\a.cel"},
       {"..\\..\\a.cel", "\\\\?\\C:\\long", "\\\\?\\C:\\a.cel"},
+      {"..\\..\\..\\a.cel", "\\\\?\\UNC\\srv\\share\\d", "\\\\?\\UNC\\srv\\share\\a.cel"},
       {"a.cel", "\\\\.\\C:\\dir", "\\\\?\\C:\\dir\\a.cel"},
       {"a.cel", "\\\\?\\Volume{1}\\dir", "\\\\?\\Volume{1}\\dir\\a.cel"},
       {"\\\\.", "Z:\\", "\\\\?\\"},
@@ -144,7 +147,7 @@ TEST(LongPathForm, MatchesTheSystemsFullPath) {
       "//server/share/x/../y", "\\\\server\\share\\..\\..\\x", "\\\\.\\C:\\a\\..\\b",
       "//?/C:/a/../b", "\\\\.\\pipe\\x", "nul", "pics\\CON.cel", "C:\\dir\\com1", "nul .cel",
       "com0", "auxx.cel", "nul\\a.cel", "a\\", "C:/x//y/", "été\\łódź.cel", "\\\\.",
-      "mul.cel", "lpt", "CONOUT$", "prn.x", "com9", "lpt1",
+      "mul.cel", "lpt", "CONOUT$", "prn.x", "com9", "lpt1", "\\\\s\\share\\x",
   };
   for (const char* name : names) {
     EXPECT_EQ(longPathForm(name), systemForm(name)) << name;
