@@ -201,6 +201,9 @@ TEST(MatchWildcard, LettersAndCharactersBeyondAscii) {
       {"ί?", "Ίx", true},
       {"Ί?", "ίx", true},
       {"άέήίόύώ", "ΆΈΉΊΌΎΏ", true},
+      // Basic Cyrillic at both ends of both ranges.
+      {"аяѐџ", "АЯЀЏ", true},
+      {"АЯЀЏ", "аяѐџ", true},
       {"ΆΈΉΊΌΎΏ", "άέήίόύώ", true},
       // Letters that only look alike or differ by an accent.
       {"ø", "o", false},

@@ -21,6 +21,7 @@ TEST(LongPathForm, ResolvesAsWindowsDoesAndKeepsNamesExactly) {
       {"pics\\a.cel", "C:\\work\\", "\\\\?\\C:\\work\\pics\\a.cel"},
       {"pics/sub\\\\a.cel", "C:\\work", "\\\\?\\C:\\work\\pics\\sub\\a.cel"},
       {"C:/x//y/", "Z:\\", "\\\\?\\C:\\x\\y\\"},
+      {"C:\\x\\a.cel", "C:\\work", "\\\\?\\C:\\x\\a.cel"},
       // Dot folders, and ".." that cannot climb above the root.
       {"..\\a.cel", "C:\\work\\dir", "\\\\?\\C:\\work\\a.cel"},
       {"./pics/../a.cel", "C:\\work", "\\\\?\\C:\\work\\a.cel"},
