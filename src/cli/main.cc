@@ -58,7 +58,7 @@ int main() {
   // Binary, so that a line ends in "\n" as on other systems, not "\r\n".
   _setmode(_fileno(stderr), _O_BINARY);
   std::vector<std::string> args =
-      expandWildcards(splitCommandLine(narrow(GetCommandLineW())), listDirectory);
+      expandWildcards(splitCommandLine(narrow(GetCommandLineW())), listDirectory, systemUpcase);
   return runBatch(args);
 }
 #else

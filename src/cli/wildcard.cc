@@ -1,5 +1,13 @@
 #include "cli/wildcard.h"
 
+#include <algorithm>
+
+#include "disk/long_path.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 constexpr char32_t kNotUnicode = 0x110000;  // plus the byte, for a malformed one
@@ -35,9 +43,40 @@ std::u32string decode(std::string_view s) {
   return out;
 }
 
-// The upper-case form Windows compares file names by, for the Latin, Greek
-// and Cyrillic letters; any other character is its own.
-char32_t upcase(char32_t c) {
+bool hasWildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+
+// A pattern's characters as the file search reads them: letters folded,
+// and the wildcards as the kinds below, all values past Unicode and past
+// the malformed bytes, so that no name character equals them.
+constexpr char32_t kAnyRun = 0x200000;   // '*'
+constexpr char32_t kToLastDot = 0x200001;  // '*' before '.': any run up to the name's last dot
+constexpr char32_t kOneOrNone = 0x200002;  // '?': one character, or none before a dot or the end
+constexpr char32_t kDotOrEnd = 0x200003;   // '.' before a wildcard or at the end: a dot, or the end
+
+// The pattern as the system's file search rewrites it before matching,
+// letters folded: "*.c?l" -> kToLastDot '.' 'C' kOneOrNone 'L', and
+// "*.*" -> kToLastDot kDotOrEnd kAnyRun, which every name matches.
+std::u32string searchPattern(const std::u32string& p, CaseFold fold) {
+  std::u32string t;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    bool last = i + 1 == p.size();
+    char32_t next = last ? 0 : p[i + 1];
+    if (p[i] == U'*') {
+      t += next == U'.' ? kToLastDot : kAnyRun;
+    } else if (p[i] == U'?') {
+      t += kOneOrNone;
+    } else if (p[i] == U'.' && (last || next == U'*' || next == U'?')) {
+      t += kDotOrEnd;
+    } else {
+      t += fold(p[i]);
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
+char32_t portableUpcase(char32_t c) {
   if (c >= 'a' && c <= 'z') return c - 0x20;
   if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
   if (c == 0xFF) return 0x178;
@@ -64,10 +103,6 @@ char32_t upcase(char32_t c) {
   if (c >= 0x450 && c <= 0x45F) return c - 0x50;
   return c;
 }
-
-bool hasWildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
-
-}  // namespace
 
 std::vector<CommandArg> splitCommandLine(std::string_view line) {
   std::size_t i = 0, n = line.size();
@@ -108,46 +143,79 @@ std::vector<CommandArg> splitCommandLine(std::string_view line) {
   return args;
 }
 
-bool matchWildcard(std::string_view pattern, std::string_view name) {
-  std::u32string p = decode(pattern), s = decode(name);
-  // Greedy with backtracking to the last '*': each '*' only ever has to
-  // take one more character than it did at the previous attempt.
-  std::size_t pi = 0, si = 0, star = std::u32string::npos, resume = 0;
-  while (si < s.size()) {
-    if (pi < p.size() && p[pi] == U'*') {
-      star = pi++;
-      resume = si;
-    } else if (pi < p.size() && (p[pi] == U'?' || upcase(p[pi]) == upcase(s[si]))) {
-      ++pi;
-      ++si;
-    } else if (star != std::u32string::npos) {
-      pi = star + 1;
-      si = ++resume;
-    } else {
-      return false;
+bool matchWildcard(std::string_view pattern, std::string_view name, CaseFold fold) {
+  std::u32string t = searchPattern(decode(pattern), fold), s = decode(name);
+  for (char32_t& c : s) c = fold(c);
+  std::size_t lastDot = s.rfind(U'.');
+  // The set of pattern positions the name so far can have reached, one
+  // flag each (position t.size() is the whole pattern): each name
+  // character moves every position at most one ahead, so the work is
+  // pattern length times name length, whatever the pattern.
+  std::vector<char> at(t.size() + 1, 0), next(t.size() + 1, 0);
+  at[0] = 1;
+  for (std::size_t si = 0;; ++si) {
+    bool end = si == s.size();
+    // Positions reached without taking a character; they only lead ahead,
+    // so one pass in order finds them all.
+    for (std::size_t pi = 0; pi < t.size(); ++pi) {
+      if (!at[pi]) continue;
+      if (t[pi] == kAnyRun || t[pi] == kToLastDot || (t[pi] == kDotOrEnd && end)) {
+        at[pi + 1] = 1;
+      } else if (t[pi] == kOneOrNone && (end || s[si] == U'.')) {
+        std::size_t j = pi;
+        while (j < t.size() && t[j] == kOneOrNone) ++j;  // all of a run of '?' match nothing
+        at[j] = 1;
+      }
     }
+    if (end) return at[t.size()] != 0;
+    char32_t c = s[si];
+    std::fill(next.begin(), next.end(), 0);
+    for (std::size_t pi = 0; pi < t.size(); ++pi) {
+      if (!at[pi]) continue;
+      char32_t k = t[pi];
+      if (k == kAnyRun || (k == kToLastDot && (c != U'.' || si < lastDot))) {
+        next[pi] = 1;
+      } else if ((k == kOneOrNone && c != U'.') || (k == kDotOrEnd && c == U'.') || k == c) {
+        next[pi + 1] = 1;
+      }
+    }
+    at.swap(next);
   }
-  while (pi < p.size() && p[pi] == U'*') ++pi;
-  return pi == p.size();
 }
 
+#ifdef _WIN32
+char32_t systemUpcase(char32_t c) {
+  // The file system upper-cases UTF-16 units one at a time, so the two
+  // surrogates of a character outside the Basic Multilingual Plane stay.
+  if (c >= 0x10000 || (c >= 0xD800 && c <= 0xDFFF)) return c;
+  wchar_t in = static_cast<wchar_t>(c), out = 0;
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &in, 1, &out, 1, nullptr, nullptr,
+                    0) != 1) {
+    return c;
+  }
+  return out;
+}
+#endif
+
 std::vector<std::string> expandWildcards(const std::vector<CommandArg>& args,
-                                         DirectoryLister list) {
+                                         DirectoryLister list, CaseFold fold) {
   std::vector<std::string> out;
   std::vector<DirEntry> entries;
   for (const CommandArg& arg : args) {
     std::size_t cut = dirPartLength(arg.text, true);
     std::string_view dir(arg.text.data(), cut), pattern = std::string_view(arg.text).substr(cut);
     // Only the last component is a pattern; a wildcard in the directory part
-    // names no directory that could be searched.
-    if (arg.literal || !hasWildcard(pattern) || hasWildcard(dir) ||
+    // names no directory that could be searched. The '?' of a "\\?\"
+    // prefix is no wildcard.
+    std::size_t prefix = cut > 0 ? devicePrefixLength(dir) : 0;
+    if (arg.literal || !hasWildcard(pattern) || hasWildcard(dir.substr(prefix)) ||
         list(std::string(dir), entries) != 0) {
       out.push_back(arg.text);
       continue;
     }
     std::size_t before = out.size();
     for (const DirEntry& e : entries) {
-      if (e.hidden || e.system || e.directory || !matchWildcard(pattern, e.name)) continue;
+      if (e.hidden || e.system || e.directory || !matchWildcard(pattern, e.name, fold)) continue;
       out.push_back(std::string(dir) + e.name);
     }
     if (out.size() == before) out.push_back(arg.text);

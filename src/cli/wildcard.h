@@ -24,10 +24,29 @@ struct CommandArg {
 // literal quote; other backslashes are literal. Never fails.
 std::vector<CommandArg> splitCommandLine(std::string_view line);
 
-// True when the UTF-8 `name` matches `pattern`: '*' stands for any run of
-// characters, '?' for exactly one, and letters compare ignoring case as
-// Windows file names do (Latin, Greek and Cyrillic). Never fails.
-bool matchWildcard(std::string_view pattern, std::string_view name);
+// The upper-case form a name compares by, one character at a time (a value
+// past Unicode, which stands for a malformed byte, maps to itself).
+using CaseFold = char32_t (*)(char32_t c);
+
+// The Latin, Greek and basic Cyrillic upper-casing of a hand table; any
+// other character is its own. Never fails.
+char32_t portableUpcase(char32_t c);
+
+#ifdef _WIN32
+// The simple upper-casing the file system compares names by, from the
+// system's invariant locale. It works on UTF-16 units, so a character
+// outside the Basic Multilingual Plane is its own. Never fails.
+char32_t systemUpcase(char32_t c);
+#endif
+
+// True when the UTF-8 `name` matches `pattern` as the Windows file search
+// matches it, letters compared after `fold`: '*' stands for any run of
+// characters, but before a dot ("*.") only for a run up to the name's last
+// dot; '?' stands for one character other than a dot, or for nothing just
+// before a dot or at the end ("a?.cel" matches "a.cel"); a dot before a
+// wildcard or at the end also matches the end of the name. So "*.*"
+// matches every name and "*." every name without an extension. Never fails.
+bool matchWildcard(std::string_view pattern, std::string_view name, CaseFold fold);
 
 // Lists a directory part as listDirectory does. Returns 1 when it cannot.
 using DirectoryLister = int (*)(const std::string& dir, std::vector<DirEntry>& entries);
@@ -36,7 +55,8 @@ using DirectoryLister = int (*)(const std::string& dir, std::vector<DirEntry>& e
 // argument that is not literal and holds '*' or '?' in its file-name part
 // becomes its directory part followed by each matching name `list` returns
 // for that directory part, in listing order, ordinary files only (not
-// hidden, system or directories). Never fails: a pattern that matches
+// hidden, system or directories). A "\\?\" or "\\.\" prefix is part of
+// the directory, not a wildcard. Never fails: a pattern that matches
 // nothing, or whose directory cannot be listed, stays as typed.
 std::vector<std::string> expandWildcards(const std::vector<CommandArg>& args,
-                                         DirectoryLister list);
+                                         DirectoryLister list, CaseFold fold);

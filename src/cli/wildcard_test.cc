@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 
 namespace {
@@ -54,10 +55,22 @@ TEST(SplitCommandLine, WindowsRules) {
       {"q \"\" x", {{"", true}, {"x", false}}},
       {"q x \"", {{"x", false}, {"", true}}},
       {"q \"open to the end  ", {{"open to the end  ", true}}},
+      // A line that ends in a quote, however it is escaped, ends the split.
+      {"q a\"", {{"a", true}}},
+      {"q a\\\"", {{"a\"", true}}},
+      {"q a\\\\\"", {{"a\\", true}}},
+      {"q \"a\"\"", {{"a\"", true}}},
+      {"q \\\"", {{"\"", true}}},
+      {"\"q", {}},
+      {"\"q\"", {}},
       // UTF-8 passes through byte for byte.
       {"q été\\*.cel", {{"été\\*.cel", false}}},
   };
   for (const Case& c : cases) EXPECT_EQ(split(c.line), c.want) << c.line;
+}
+
+bool match(const char* pattern, const char* name) {
+  return matchWildcard(pattern, name, portableUpcase);
 }
 
 TEST(MatchWildcard, StarQuestionMarkAndCase) {
@@ -75,7 +88,7 @@ TEST(MatchWildcard, StarQuestionMarkAndCase) {
       {"*.cel", "cel", false},
       {"?.cel", "a.cel", true},
       {"?.cel", "ab.cel", false},
-      {"?.cel", ".cel", false},
+      {"?.cel", ".cel", true},  // '?' matches nothing just before a dot
       {"*", "anything at all", true},
       {"**", "x", true},
       {"a*b*c", "aXbYc", true},
@@ -92,7 +105,8 @@ TEST(MatchWildcard, StarQuestionMarkAndCase) {
       {"[a].cel", "[A].CEL", true},
       // A '?' is one character, however many bytes it takes (source is UTF-8).
       {"?t?.cel", "été.cel", true},
-      {"??.cel", "é.cel", false},
+      {"?x.cel", "éx.cel", true},
+      {"??x.cel", "éx.cel", false},
       {"?.cel", "🎨.cel", true},
       // Letters beyond ASCII compare ignoring case too.
       {"ÉTÉ*.cel", "été 2.cel", true},
@@ -109,9 +123,206 @@ TEST(MatchWildcard, StarQuestionMarkAndCase) {
       {"\xC3", "\xC3\xA9", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(matchWildcard(c.pattern, c.name), c.want) << c.pattern << " / " << c.name;
+    EXPECT_EQ(match(c.pattern, c.name), c.want) << c.pattern << " / " << c.name;
   }
 }
+
+TEST(MatchWildcard, AsTheWindowsFileSearchReadsDotsAndQuestionMarks) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool want;
+  } cases[] = {
+      // "*.*" is every name, extension or not.
+      {"*.*", "noext", true},
+      {"*.*", "a.cel", true},
+      {"*.*", "a.b.cel", true},
+      {"*.*", ".cel", true},
+      {"*.*", "a.", true},
+      // "*." is every name without an extension: '*' before a dot stops at
+      // the name's last dot, and a final dot also matches the end.
+      {"*.", "noext", true},
+      {"*.", "a.", true},
+      {"*.", "a.cel", false},
+      {"*.", ".cel", false},
+      {"*.", "a.b.", true},
+      {"a*.", "abc", true},
+      {"a*.", "bc", false},
+      {"a.", "a", true},
+      {"a.", "ab", false},
+      {"a.*", "a", true},
+      {"a.*", "a.cel", true},
+      {"a.*", "ab", false},
+      {"*.b*", "a.b.c", true},
+      {"*x.c", "ax.bx.c", true},
+      // No short 8.3 names: an extension of four letters is not one of three.
+      {"*.cel", "a.cell", false},
+      {"*.cel", "picture.celx", false},
+      {"*.cel", "a.cel.", false},
+      // '?' is one character other than a dot, or nothing before a dot or
+      // at the end; so is each '?' of a run there.
+      {"a?.cel", "a.cel", true},
+      {"a??.cel", "a.cel", true},
+      {"a??.cel", "ab.cel", true},
+      {"a?.cel", "abc.cel", false},
+      {"a?", "a", true},
+      {"a?b", "a.b", false},
+      {"a?b", "ab", false},
+      {"a?-b", "a-b", false},  // only a dot lets '?' match nothing inside a name
+      {"a? b", "a b", false},
+      {"a.?", "a", true},
+      {"a.?", "a.b", true},
+      {"a.?", "a.bc", false},
+      {"*.?", "x.tx", false},
+      {"*.c?l", "a.cl", false},
+      {"*.c?l", "a.cxl", true},
+      {"x.?*", "x", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(match(c.pattern, c.name), c.want) << c.pattern << " / " << c.name;
+  }
+}
+
+TEST(MatchWildcard, LettersAndCharactersBeyondAscii) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool want;
+  } cases[] = {
+      // Latin-1, Latin Extended-A and Greek pairs, either side typed.
+      {"ø*.cel", "Ø1.cel", true},
+      {"Ø*.cel", "ø1.cel", true},
+      {"ą.cel", "Ą.CEL", true},
+      {"Ą.cel", "ą.cel", true},
+      {"ĵ*", "Ĵ2.cel", true},
+      {"Ĵ*", "ĵ2.cel", true},
+      {"έ*", "Έ.cel", true},
+      {"Έ*", "έ.cel", true},
+      {"ί?", "Ίx", true},
+      {"Ί?", "ίx", true},
+      {"άέήίόύώ", "ΆΈΉΊΌΎΏ", true},
+      // Basic Cyrillic at both ends of both ranges.
+      {"аяѐџ", "АЯЀЏ", true},
+      {"АЯЀЏ", "аяѐџ", true},
+      {"ΆΈΉΊΌΎΏ", "άέήίόύώ", true},
+      // Letters that only look alike or differ by an accent.
+      {"ø", "o", false},
+      {"ą", "a", false},
+      {"ĵ", "j", false},
+      {"ί", "ι", false},
+      {"έ", "ε", false},
+      // A '?' takes a three-byte character whole.
+      {"?x", "€x", true},
+      {"??x", "€x", false},
+      {"€?x", "€कx", true},
+      {"?क", "€क", true},
+      {"x?y", "x€€y", false},
+      {"x??y", "x€कy", true},
+      // The last characters before the surrogates, after them and of
+      // Unicode are one character each.
+      {"?", "\xED\x9F\xBF", true},
+      {"?", "\xEE\x80\x80", true},
+      {"?", "\xEF\xBF\xBF", true},
+      {"?", "\xF4\x8F\xBF\xBF", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(match(c.pattern, c.name), c.want) << c.pattern << " / " << c.name;
+  }
+}
+
+TEST(MatchWildcard, MalformedBytesAreCharactersOfTheirOwn) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool want;
+  } cases[] = {
+      // A stray continuation byte: one character, equal only to itself.
+      {"a?b", "a\x80" "b", true},
+      {"a?b", "a\x80\x80" "b", false},
+      {"a??b", "a\x80\x80" "b", true},
+      {"a\x80" "b", "a\x80" "b", true},
+      {"a\x80" "b", "a\x81" "b", false},
+      // Overlong forms of 'A' (two, three and four bytes): each byte is a
+      // character, and none is the letter.
+      {"?x", "\xC1\x81x", false},
+      {"??x", "\xC1\x81x", true},
+      {"?x", "\xE0\x81\x81x", false},
+      {"???x", "\xE0\x81\x81x", true},
+      {"?x", "\xF0\x80\x81\x81x", false},
+      {"????x", "\xF0\x80\x81\x81x", true},
+      {"A", "\xC1\x81", false},
+      {"a*", "\xE0\x81\x81", false},
+      // Surrogates (U+D800, U+DFFF) are not characters either.
+      {"?x", "\xED\xA0\x80x", false},
+      {"???x", "\xED\xA0\x80x", true},
+      {"?x", "\xED\xBF\xBFx", false},
+      // Nor values past U+10FFFF, from a lead byte of F4 or above.
+      {"?x", "\xF4\x90\x80\x80x", false},
+      {"????x", "\xF4\x90\x80\x80x", true},
+      {"?x", "\xF5\x80\x80\x80x", false},
+      {"?x", "\xF8\x90\x80\x80x", false},
+      {"?x", "\xFF\x90\x80\x80x", false},
+      // A sequence cut short, inside the name or at its end.
+      {"?x", "\xE2\x82x", false},
+      {"??x", "\xE2\x82x", true},
+      {"x?", "x\xE2\x82", false},
+      {"x*", "x\xE2\x82", true},
+      // A malformed byte never folds: 0xE9 alone is not 'é', nor 0xC9.
+      {"\xE9", "\xC9", false},
+      {"é", "\xE9", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(match(c.pattern, c.name), c.want) << c.pattern << " / " << c.name;
+  }
+}
+
+// Every character its own: matching that honours case.
+char32_t noFold(char32_t c) { return c; }
+
+TEST(MatchWildcard, FoldsWithTheGivenCaseMapping) {
+  EXPECT_TRUE(matchWildcard("*.cel", "A.CEL", portableUpcase));
+  EXPECT_FALSE(matchWildcard("*.cel", "A.CEL", noFold));
+  EXPECT_TRUE(matchWildcard("a*.cel", "ab.cel", noFold));
+  EXPECT_FALSE(matchWildcard("Ѣ*", "ѣ2", portableUpcase));  // the table has no Old Cyrillic
+}
+
+#ifdef _WIN32
+TEST(SystemUpcase, TheFileSystemsSimpleUpperCasing) {
+  struct Case {
+    char32_t in, want;
+  } cases[] = {
+      {U'a', U'A'}, {U'A', U'A'}, {U'1', U'1'}, {U'ø', U'Ø'}, {U'ÿ', U'Ÿ'},
+      {U'ѣ', U'Ѣ'},  // Old Cyrillic yat
+      {U'ա', U'Ա'},  // Armenian
+      {U'ａ', U'Ａ'},  // full-width Latin
+      {U'ǆ', U'Ǆ'},  // a digraph: the capital, not the title-case ǅ
+      {U'ǅ', U'ǅ'},
+      {U'Ѣ', U'Ѣ'},
+      // Simple mappings only: ß, the dotless ı and final ς stay.
+      {U'ß', U'ß'}, {U'ı', U'ı'}, {U'ς', U'ς'},
+      // Outside the Basic Multilingual Plane the file system compares
+      // UTF-16 units, which have no case: Deseret 𐐨 stays.
+      {U'𐐨', U'𐐨'},
+      {0x1100E9, 0x1100E9},  // a malformed byte
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(static_cast<std::uint32_t>(systemUpcase(c.in)), static_cast<std::uint32_t>(c.want))
+        << std::hex << static_cast<std::uint32_t>(c.in);
+  }
+  struct Match {
+    const char* pattern;
+    const char* name;
+    bool want;
+  } matches[] = {
+      {"Ѣ*.cel", "ѣ2.cel", true}, {"ѣ*.cel", "Ѣ2.cel", true}, {"Ա*.cel", "ա2.cel", true},
+      {"Ａ*.cel", "ａ2.cel", true}, {"Ǆ*.cel", "ǆ2.cel", true}, {"ǅ*.cel", "ǆ2.cel", false},
+      {"𐐀*.cel", "𐐨2.cel", false}, {"𐐀*.cel", "𐐀2.cel", true},
+  };
+  for (const Match& m : matches) {
+    EXPECT_EQ(matchWildcard(m.pattern, m.name, systemUpcase), m.want) << m.pattern << " / " << m.name;
+  }
+}
+#endif
 
 // A pretend file system: what each directory part lists, in listing order,
 // and which directory parts were asked for.
@@ -148,6 +359,12 @@ class ExpandWildcards : public ::testing::Test {
         {"pics/", pics},
         {"C:", {file("x.cel")}},
         {"empty\\", {}},
+        {"mixed\\", {file("a.cel"), file("noext"), file("a.cell"), file("b.c.cel"), file("dot."),
+                      file("y.txt")}},
+        {"\\\\?\\C:\\pics\\", {file("x.cel"), file("y.txt")}},
+        {"\\\\.\\C:\\pics\\", {file("x.cel"), file("y.txt")}},
+        {"//?/C:/pics/", {file("x.cel"), file("y.txt")}},
+        {"\\\\?\\UNC\\srv\\share\\", {file("x.cel")}},
     };
     listed.clear();
   }
@@ -167,6 +384,19 @@ TEST_F(ExpandWildcards, PatternsBecomeOrdinaryFilesInListingOrder) {
       {{{"*"}}, {"pal.kcf", "top.cel"}},
       {{{"C:*.cel"}}, {"C:x.cel"}},
       {{{"pics\\*.cel"}, {"pics\\*.cel"}}, {"pics\\b.cel", "pics\\a.CEL", "pics\\b.cel", "pics\\a.CEL"}},
+      // As the Windows file search reads "*.*", "*." and "?".
+      {{{"mixed\\*.*"}},
+       {"mixed\\a.cel", "mixed\\noext", "mixed\\a.cell", "mixed\\b.c.cel", "mixed\\dot.",
+        "mixed\\y.txt"}},
+      {{{"mixed\\*."}}, {"mixed\\noext", "mixed\\dot."}},
+      {{{"mixed\\*.cel"}}, {"mixed\\a.cel", "mixed\\b.c.cel"}},
+      {{{"mixed\\a?.cel"}}, {"mixed\\a.cel"}},
+      {{{"mixed\\noext?"}, {"mixed\\noext.*"}}, {"mixed\\noext", "mixed\\noext"}},
+      // A "\\?\" or "\\.\" prefix is part of the folder, in either slash.
+      {{{"\\\\?\\C:\\pics\\*.cel"}}, {"\\\\?\\C:\\pics\\x.cel"}},
+      {{{"\\\\.\\C:\\pics\\*.*"}}, {"\\\\.\\C:\\pics\\x.cel", "\\\\.\\C:\\pics\\y.txt"}},
+      {{{"//?/C:/pics/?.cel"}}, {"//?/C:/pics/x.cel"}},
+      {{{"\\\\?\\UNC\\srv\\share\\*"}}, {"\\\\?\\UNC\\srv\\share\\x.cel"}},
       // Left as typed: no match, an empty or missing directory, quoting.
       {{{"pics\\*.zzz"}, {"pics\\h.cel"}}, {"pics\\*.zzz", "pics\\h.cel"}},
       {{{"pics\\h*"}}, {"pics\\h*"}},
@@ -176,25 +406,34 @@ TEST_F(ExpandWildcards, PatternsBecomeOrdinaryFilesInListingOrder) {
       {{{"", true}}, {""}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(expandWildcards(c.in, fakeList), c.want) << c.in[0].text;
+    EXPECT_EQ(expandWildcards(c.in, fakeList, portableUpcase), c.want) << c.in[0].text;
   }
 }
 
 TEST_F(ExpandWildcards, ListsOnlyForUnquotedPatternsInTheLastComponent) {
   std::vector<CommandArg> args = {{"pal.kcf"}, {"a?.cel", true}, {"p*\\a.cel"}, {"pics\\a.cel"},
-                                  {"C:*.cel"}, {"pics\\*.c?l"}};
-  EXPECT_EQ(expandWildcards(args, fakeList),
+                                  {"C:*.cel"}, {"pics\\*.c?l"}, {"\\\\?\\C:\\p?cs\\*.cel"},
+                                  {"\\\\?\\C:\\pics\\x.cel"}, {"\\\\?\\C:\\pics\\*.cel"}};
+  EXPECT_EQ(expandWildcards(args, fakeList, portableUpcase),
             (std::vector<std::string>{"pal.kcf", "a?.cel", "p*\\a.cel", "pics\\a.cel", "C:x.cel",
-                                      "pics\\b.cel", "pics\\a.CEL"}));
-  EXPECT_EQ(listed, (std::vector<std::string>{"C:", "pics\\"}));
+                                      "pics\\b.cel", "pics\\a.CEL", "\\\\?\\C:\\p?cs\\*.cel",
+                                      "\\\\?\\C:\\pics\\x.cel", "\\\\?\\C:\\pics\\x.cel"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"C:", "pics\\", "\\\\?\\C:\\pics\\"}));
 }
 
 TEST_F(ExpandWildcards, FromARawCommandLine) {
   EXPECT_EQ(expandWildcards(splitCommandLine("\"C:\\q\\quilter.exe\" p?l.kcf \"pics\\*.cel\" "
                                              "pics\\*.cel pics\\\\\\\"*.cel top.cel"),
-                            fakeList),
+                            fakeList, portableUpcase),
             (std::vector<std::string>{"pal.kcf", "pics\\*.cel", "pics\\b.cel", "pics\\a.CEL",
                                       "pics\\\"*.cel", "top.cel"}));
+}
+
+TEST_F(ExpandWildcards, MatchesWithTheGivenCaseFolding) {
+  EXPECT_EQ(expandWildcards({{"pics\\*.cel"}}, fakeList, noFold),
+            (std::vector<std::string>{"pics\\b.cel"}));
+  EXPECT_EQ(expandWildcards({{"pics\\*.CEL"}}, fakeList, noFold),
+            (std::vector<std::string>{"pics\\a.CEL"}));
 }
 
 }  // namespace

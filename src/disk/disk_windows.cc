@@ -19,15 +19,19 @@
 #include <utility>
 
 #include "disk/disk.h"
+#include "disk/long_path.h"
 
 namespace {
 
-// Names travel through the program as UTF-8; the file system wants UTF-16.
+// Names travel through the program as UTF-8; the file system wants UTF-16,
+// and the "\\?\" absolute form, which has no length limit and opens a name
+// exactly as a listing returned it (trailing dots and spaces too).
 std::wstring wide(const char* utf8) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+  std::string path = longPathForm(utf8);
+  int n = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
   if (n <= 0) return std::wstring();
   std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8, -1, w.data(), n);
+  MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, w.data(), n);
   w.resize(static_cast<std::size_t>(n - 1));
   return w;
 }

@@ -175,6 +175,73 @@ class ProgramExpands(QuilterCase):
         self.assertEqual(lines[2:], ["pics\\łódź.cel converted ", "Done."])
         self.assertEqual(self.made(), ["pics/ÉTÉ2.pcx", "pics/été.pcx", "pics/łódź.pcx"])
 
+    def run_args(self, *args):
+        """Runs quilter.exe with `args` as wine passes them on; returns stderr."""
+        proc = subprocess.run(QUILTER + list(args), cwd=self.dir, capture_output=True, timeout=120)
+        self.assertEqual((proc.returncode, proc.stdout), (0, b""), proc.stderr)
+        return proc.stderr.decode("utf-8")
+
+    def test_case_as_the_file_system_compares_it(self):
+        cases = [  # (file made, its other-case spelling, same file to the system)
+            ("ѣ2.cel", "Ѣ2.cel", True),   # Old Cyrillic
+            ("ա2.cel", "Ա2.cel", True),   # Armenian
+            ("ａ2.cel", "Ａ2.cel", True),  # full-width Latin
+            ("ǆ2.cel", "Ǆ2.cel", True),   # a digraph and its capital
+            ("ǆ3.cel", "ǅ3.cel", False),  # ... but not its title case
+            ("𐐨2.cel", "𐐀2.cel", False),  # Deseret, outside the BMP: UTF-16 units have no case
+        ]
+        os.mkdir(self.path("case"))
+        for made, _, _ in cases:
+            write(self.path("case", made), OTHER_CEL)
+        for made, other, same in cases:
+            with self.subTest(made):
+                self.made(remove=True)
+                typed = "case\\" + other
+                # The system's own comparison: does the other spelling open the file?
+                self.assertEqual(self.run_args("pal.kcf", typed),
+                                 (converted(typed) if same else cannot_open(typed)) + "Done.\n")
+                self.made(remove=True)
+                # The pattern matches exactly when the system takes both as one name.
+                pattern = "case\\" + other[:2] + "*.cel"
+                self.assertEqual(self.run_args("pal.kcf", pattern),
+                                 (converted("case\\" + made) if same else cannot_open(pattern)) +
+                                 "Done.\n")
+                self.assertEqual(self.made(), ["case/" + made[:-4] + ".pcx"] if same else [])
+
+    def test_star_dot_star_and_star_dot(self):
+        os.mkdir(self.path("mixed"))
+        for name in ("a.cel", "noext", "b.c.cel", "a.cell"):
+            write(self.path("mixed", name), CEL)
+        order = self.search_order("mixed")
+        self.assertEqual(sorted(order), ["a.cel", "a.cell", "b.c.cel", "noext"])
+        cases = [  # (pattern, the names it takes, PCX files made)
+            ("mixed\\*.*", order, ["mixed/a.pcx", "mixed/b.pcx", "mixed/noext.pcx"]),
+            ("mixed\\*.", ["noext"], ["mixed/noext.pcx"]),
+            ("mixed\\*.cel", [n for n in order if n in ("a.cel", "b.c.cel")],
+             ["mixed/a.pcx", "mixed/b.pcx"]),
+            ("mixed\\noex?.", ["noext"], ["mixed/noext.pcx"]),
+            ("mixed\\a?.cel", ["a.cel"], ["mixed/a.pcx"]),
+        ]
+        for pattern, names, made in cases:
+            with self.subTest(pattern):
+                self.made(remove=True)
+                self.assertEqual(self.run_cmd("pal.kcf " + pattern),
+                                 converted(*("mixed\\" + n for n in names)) + "Done.\n")
+                self.assertEqual(self.made(), made)
+
+    def test_device_prefixes_are_not_wildcards(self):
+        folder = "Z:" + self.path("pics").replace("/", "\\")
+        order = [n for n in self.search_order("pics") if n in ("a.cel", "b.cel", "C2.CEL")]
+        for prefix in ("\\\\?\\", "\\\\.\\"):
+            with self.subTest(prefix):
+                self.made(remove=True)
+                self.assertEqual(self.run_cmd("pal.kcf %s%s\\*.cel" % (prefix, folder)),
+                                 converted(*(prefix + folder + "\\" + n for n in order)) + "Done.\n")
+                self.assertEqual(self.made(), ["pics/C2.pcx", "pics/a.pcx", "pics/b.pcx"])
+        # A wildcard after the prefix, in a folder name, is still not searched.
+        tail = "\\\\?\\" + folder[:-1] + "?\\a.cel"
+        self.assertEqual(self.run_cmd("pal.kcf " + tail), cannot_open(tail) + "Done.\n")
+
 
 if __name__ == "__main__":
     unittest.main()
