@@ -1,5 +1,10 @@
 #include "cli/output_name.h"
 
+std::size_t dirPartLength(const std::string& path, bool windowsSeparators) {
+  std::size_t cut = path.find_last_of(windowsSeparators ? "/\\:" : "/");
+  return cut == std::string::npos ? 0 : cut + 1;
+}
+
 std::string outputName(const std::string& in, bool windowsSeparators) {
   std::size_t leaf = dirPartLength(in, windowsSeparators);
   // Leading dots belong to the stem: ".one.cel" and ".two.cel" must not

@@ -1,8 +1,19 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
-#include "disk/disk.h"
+// Whether names here also end their directory part at '\\' and ':'.
+#ifdef _WIN32
+constexpr bool kWindowsPaths = true;
+#else
+constexpr bool kWindowsPaths = false;
+#endif
+
+// Length of the directory part of `path`: up to and including the last '/',
+// and with `windowsSeparators` also the last '\\' or ':'. 0 when it has none.
+// Never fails.
+std::size_t dirPartLength(const std::string& path, bool windowsSeparators);
 
 // The PCX name for the picture argument `in`: its directory part kept, the
 // file-name part cut at its first '.' after any leading dots, then ".pcx".

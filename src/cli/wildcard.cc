@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/output_name.h"
 #include "disk/long_path.h"
 
 #ifdef _WIN32

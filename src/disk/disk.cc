@@ -36,8 +36,3 @@ int writeAll(OutFile& out, const std::uint8_t* buf, std::size_t n) {
 bool sameFile(const FileId& a, const FileId& b) {
   return a.device == b.device && a.number == b.number;
 }
-
-std::size_t dirPartLength(const std::string& path, bool windowsSeparators) {
-  std::size_t cut = path.find_last_of(windowsSeparators ? "/\\:" : "/");
-  return cut == std::string::npos ? 0 : cut + 1;
-}

@@ -129,10 +129,6 @@ int fileIdentity(const char* name, FileId& id);
 // True when both identities name the same file.
 bool sameFile(const FileId& a, const FileId& b);
 
-// Length of the directory part of `path`: up to and including the last '/',
-// and with `windowsSeparators` also the last '\\' or ':'. 0 when it has none.
-std::size_t dirPartLength(const std::string& path, bool windowsSeparators);
-
 // One name a directory search found, with the attributes that decide whether
 // a wildcard may match it.
 struct DirEntry {
@@ -151,10 +147,4 @@ int listDirectory(const std::string& dir, std::vector<DirEntry>& entries);
 
 // The UTF-8 form of a UTF-16 string. Returns "" when it cannot be converted.
 std::string narrow(const wchar_t* utf16);
-#endif
-
-#ifdef _WIN32
-constexpr bool kWindowsPaths = true;
-#else
-constexpr bool kWindowsPaths = false;
 #endif

@@ -94,6 +94,12 @@ void arm(int dirfd, const std::string& leaf) {
 // Gives the open file `fd` a new hidden name in `out`'s folder: linked in
 // when `fd` has no name yet, else created. Returns the descriptor (fd
 // itself when linking), or -1.
+// Length of the folder part of `path`, its last '/' included.
+std::size_t folderLength(const std::string& path) {
+  std::size_t cut = path.rfind('/');
+  return cut == std::string::npos ? 0 : cut + 1;
+}
+
 int nameTemporary(OutFile& out, int fd) {
   static unsigned serial = 0;
   for (unsigned attempt = 0; attempt < 1000; ++attempt) {
@@ -132,7 +138,7 @@ int followLinks(std::string& path) {
     long n = disk.readlink(path.c_str(), target, sizeof target);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return 1;
     std::string next(target, static_cast<std::size_t>(n));
-    path = next[0] == '/' ? next : path.substr(0, dirPartLength(path, false)) + next;
+    path = next[0] == '/' ? next : path.substr(0, folderLength(path)) + next;
   }
   return 1;
 }
@@ -191,7 +197,7 @@ int openInput(const char* name, InFile& in) {
 int createOutput(const char* name, OutFile& out) {
   std::string path = name;
   if (followLinks(path) != 0) return 1;
-  const std::size_t cut = dirPartLength(path, false);
+  const std::size_t cut = folderLength(path);
   out.leaf = path.substr(cut);
   if (out.leaf.empty() || out.leaf == "." || out.leaf == "..") return 1;
   const std::string dir = cut == 0 ? "." : path.substr(0, cut);

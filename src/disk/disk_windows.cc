@@ -141,7 +141,9 @@ int openInput(const char* name, InFile& in) {
 
 int createOutput(const char* name, OutFile& out) {
   const std::string path = name;
-  const std::size_t cut = dirPartLength(path, true);
+  // The folder part ends at the last separator or drive colon.
+  const std::size_t slash = path.find_last_of("/\\:");
+  const std::size_t cut = slash == std::string::npos ? 0 : slash + 1;
   out.dir = path.substr(0, cut);
   out.leaf = path.substr(cut);
   if (out.leaf.empty()) return 1;

@@ -225,8 +225,15 @@ class ProgramExpands(QuilterCase):
         for pattern, names, made in cases:
             with self.subTest(pattern):
                 self.made(remove=True)
-                self.assertEqual(self.run_cmd("pal.kcf " + pattern),
-                                 converted(*("mixed\\" + n for n in names)) + "Done.\n")
+                # a.cel and a.cell both write a.pcx: the second says so.
+                want, stems = "", set()
+                for n in names:
+                    stem = n.split(".")[0]
+                    if stem in stems:
+                        want += "mixed\\" + stem + ".pcx: already written in this run; replaced.\n"
+                    stems.add(stem)
+                    want += converted("mixed\\" + n)
+                self.assertEqual(self.run_cmd("pal.kcf " + pattern), want + "Done.\n")
                 self.assertEqual(self.made(), made)
 
     def test_device_prefixes_are_not_wildcards(self):
