@@ -4,54 +4,41 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "disk/disk.h"
-
-namespace fs = std::filesystem;
+#include "disk/test_support.h"
 
 namespace {
-void spit(const fs::path& p, const std::string& bytes) {
-  std::ofstream f(p, std::ios::binary);
-  f << bytes;
-}
+using namespace testing_disk;
 
 class Batch : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quilter-batch-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    spit(dir / "p.kcf", std::string(320, '\x5A'));
-    spit(dir / "a.cel", std::string("\x02\x00\x01\x00\x12", 5));
+    spit(dir / "p.kcf", Bytes(320, 0x5A));
+    spit(dir / "a.cel", {2, 0, 1, 0, 0x12});
   }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string path(const char* leaf) { return (dir / leaf).string(); }
+  std::string path(const char* leaf) { return scratch.path(leaf); }
   std::string run(const std::vector<std::string>& args) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(runBatch(args), 0);
     return testing::internal::GetCapturedStderr();
   }
-  fs::path dir;
+  ScratchDir scratch;
+  const fs::path& dir = scratch.dir;
 };
 }  // namespace
 
 TEST_F(Batch, PaletteReadErrorEndsTheRun) {
   DiskOverride faults;
-  disk.read = [](int, void*, std::size_t) -> long {
-    errno = EIO;
-    return -1;
-  };
+  disk.read = failRead;
   EXPECT_EQ(run({path("p.kcf"), path("a.cel")}), path("p.kcf") + ": Cannot read input file\n");
   EXPECT_FALSE(fs::exists(path("a.pcx")));
 }
 
 TEST_F(Batch, OutputWrittenTwiceInOneRunIsReported) {
-  spit(dir / "a.b.cel", std::string("\x02\x00\x01\x00\x34", 5));
+  spit(dir / "a.b.cel", {2, 0, 1, 0, 0x34});
   EXPECT_EQ(run({path("p.kcf"), path("a.cel"), path("a.b.cel"), path("a.cel")}),
             path("a.cel") + " converted \n" +
             path("a.pcx") + ": already written in this run; replaced.\n" + path("a.b.cel") +

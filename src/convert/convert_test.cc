@@ -2,34 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "disk/disk.h"
-
-namespace fs = std::filesystem;
+#include "disk/test_support.h"
 
 namespace {
-using Bytes = std::vector<byte>;
+using namespace testing_disk;
 
-Bytes slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-void spit(const fs::path& p, const Bytes& b) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 Bytes cel(int width, int height, const Bytes& data) {
   Bytes b(kCelHeaderSize + data.size());
   b[0] = static_cast<byte>(width);
@@ -45,26 +30,13 @@ Bytes cel(int width, int height, const Bytes& data) {
 class Convert : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quilter-unit-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     Bytes raw(kKCFTableSize);
     for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<byte>(i * 13 + 1);
     paletteFromKCF(raw.data(), raw.size(), Palblock);
     headerInit();
-    saved = disk;
   }
-  void TearDown() override {
-    disk = saved;
-    fs::remove_all(dir);
-  }
-  std::string path(const char* leaf) { return (dir / leaf).string(); }
-  std::vector<std::string> leaves() {
-    std::vector<std::string> v;
-    for (auto& e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
-    std::sort(v.begin(), v.end());
-    return v;
-  }
+  std::string path(const char* leaf) { return scratch.path(leaf); }
+  std::vector<std::string> leaves() { return scratch.leaves(); }
   int convert(const Bytes& celBytes, std::string& err) {
     spit(path("a.cel"), celBytes);
     testing::internal::CaptureStderr();
@@ -73,8 +45,8 @@ class Convert : public ::testing::Test {
     return rc;
   }
 
-  fs::path dir;
-  Disk saved;
+  ScratchDir scratch;
+  DiskOverride restore;
 };
 
 // Writes `budget` bytes in all, as a disk that fills up: the write that
@@ -89,23 +61,7 @@ long limitedWrite(int fd, const void* buf, std::size_t n) {
   writeBudget -= part;
   return static_cast<long>(write(fd, buf, static_cast<std::size_t>(part)));
 }
-long failingRead(int, void*, std::size_t) {
-  errno = EIO;
-  return -1;
-}
-// Fails only for the output: the folder's descriptor closes as usual.
-int failingClose(int fd) {
-  struct stat st;
-  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  close(fd);
-  if (!regular) return 0;
-  errno = EIO;
-  return -1;
-}
-int failingRename(int, const char*, int, const char*) {
-  errno = EXDEV;
-  return -1;
-}
+
 }  // namespace
 
 TEST_F(Convert, SmallPictureIsHeaderScanLinesTrailer) {
@@ -320,10 +276,10 @@ TEST_F(Convert, DiskFailuresKeepTheOldOutputAndLeaveNoTemporary) {
       {"second block fails part way", block + 100, nullptr, "a.pcx: not able to write file.\n"},
       {"last write fails in the trailer's last byte", size - 1, nullptr,
        "a.pcx: not able to write file.\n"},
-      {"close fails", none, [] { disk.close = failingClose; }, "a.pcx: not able to write file.\n"},
-      {"rename fails", none, [] { disk.renameat = failingRename; },
+      {"close fails", none, [] { disk.close = failCloseOfFiles; }, "a.pcx: not able to write file.\n"},
+      {"rename fails", none, [] { disk.renameat = failRenameat; },
        "a.pcx: not able to write file.\n"},
-      {"read fails", none, [] { disk.read = failingRead; }, "a.cel: Cannot read input file\n"},
+      {"read fails", none, [] { disk.read = failRead; }, "a.cel: Cannot read input file\n"},
   };
   const Bytes old = {'o', 'l', 'd'};
   for (const Case& c : cases) {

@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <vector>
 
-namespace fs = std::filesystem;
+#include "disk/test_support.h"
+
+using namespace testing_disk;
 
 namespace {
 std::vector<long> writes;
@@ -21,9 +19,7 @@ long recordWrite(int fd, const void* buf, std::size_t n) {
 }  // namespace
 
 TEST(OutputWindow, WritesWholeBlocksInFileOrderAndTheRestLast) {
-  char tmpl[] = "/tmp/quilter-window-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  ScratchDir scratch;
   std::mt19937 rng(7);
   // Chunk sizes: small ones, whole chunks, and a mix, so that blocks fill
   // at every point of a chunk and the spill past two blocks varies.
@@ -46,7 +42,7 @@ TEST(OutputWindow, WritesWholeBlocksInFileOrderAndTheRestLast) {
     std::vector<byte> want;
     {
       OutFile out;
-      ASSERT_EQ(createOutput((dir / "o").c_str(), out), 0);
+      ASSERT_EQ(createOutput(scratch.path("o").c_str(), out), 0);
       OutputWindow w{buffer};
       for (std::size_t i = 0; i < chunks.size(); ++i) {
         byte* space = windowSpace(w);
@@ -67,12 +63,9 @@ TEST(OutputWindow, WritesWholeBlocksInFileOrderAndTheRestLast) {
       ASSERT_EQ(commitOutput(out), 0);
     }
     want.insert(want.end(), trailer, trailer + sizeof trailer);
-    std::ifstream f(dir / "o", std::ios::binary);
-    std::vector<byte> got{std::istreambuf_iterator<char>(f), {}};
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(slurp(scratch.path("o")), want);
     ASSERT_FALSE(writes.empty());
     for (std::size_t i = 0; i + 1 < writes.size(); ++i) EXPECT_EQ(writes[i], kOutBlock) << i;
     EXPECT_LT(writes.back(), kOutBlock + static_cast<long>(sizeof trailer));
   }
-  fs::remove_all(dir);
 }

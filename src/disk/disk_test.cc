@@ -13,28 +13,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "convert/convert.h"
+#include "disk/test_support.h"
 #include "pcx/pcx.h"
 
-namespace fs = std::filesystem;
-
 namespace {
-using Bytes = std::vector<std::uint8_t>;
+using namespace testing_disk;
 
-Bytes slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-void spit(const fs::path& p, const Bytes& b) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 // The descriptors this process has open.
 std::vector<int> openDescriptors() {
@@ -54,19 +42,8 @@ std::vector<int> openDescriptors() {
 
 class DiskLayer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quilter-disk-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string path(const char* leaf) { return (dir / leaf).string(); }
-  std::vector<std::string> leaves() {
-    std::vector<std::string> v;
-    for (auto& e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
-    std::sort(v.begin(), v.end());
-    return v;
-  }
+  std::string path(const char* leaf) { return scratch.path(leaf); }
+  std::vector<std::string> leaves() { return scratch.leaves(); }
   // Writes `bytes` to the output `leaf` and commits it; returns the status
   // of the first step that failed, or 0.
   int writeOutput(const char* leaf, const Bytes& bytes) {
@@ -76,7 +53,8 @@ class DiskLayer : public ::testing::Test {
     if (commitOutput(out) != 0) return 3;
     return 0;
   }
-  fs::path dir;
+  ScratchDir scratch;
+  const fs::path& dir = scratch.dir;
 };
 
 int refuseUnnamed(int dirfd, const char* name, int flags, mode_t mode) {
@@ -185,10 +163,9 @@ long readInterruptedOnce(int fd, void* buf, std::size_t n) {
   }
   return read(fd, buf, n);
 }
-long readFailsEIO(int, void*, std::size_t) {
+long readFailsEIO(int fd, void* buf, std::size_t n) {
   ++calls;
-  errno = EIO;
-  return -1;
+  return failRead(fd, buf, n);
 }
 long readInDribbles(int fd, void* buf, std::size_t n) {
   ++calls;
@@ -277,18 +254,6 @@ int failFchown(int, uid_t, gid_t) {
   return -1;
 }
 int failLinkat(int, const char*, int, const char*, int) {
-  errno = EIO;
-  return -1;
-}
-int failRenameat(int, const char*, int, const char*) {
-  errno = EXDEV;
-  return -1;
-}
-int failCloseOfFiles(int fd) {
-  struct stat st;
-  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  close(fd);
-  if (!regular) return 0;
   errno = EIO;
   return -1;
 }
