@@ -222,8 +222,8 @@ class Faults(QuilterCase):
             self.run_quilter("pal.kcf", "a.cel", preexec_fn=lambda m=mask: os.umask(m))
             self.assertEqual(stat.S_IMODE(os.stat(self.path("a.pcx")).st_mode), mode, oct(mask))
 
-    @unittest.skipUnless(os.path.isdir("/dev/fd") and os.path.basename(QUILTER[0]) == "quilter",
-                         "needs /dev/fd and a native quilter")
+    @unittest.skipUnless(os.path.isdir("/dev/fd") and os.path.basename(QUILTER[-1]) == "quilter",
+                         "needs /dev/fd and a Linux quilter")
     def test_output_folder_missing(self):
         # The output always goes beside a picture that has just been opened,
         # so its folder cannot be missing unless it vanishes in between. The
