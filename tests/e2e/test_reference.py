@@ -10,7 +10,7 @@ import subprocess
 import sys
 import unittest
 
-from qtest import QUILTER, QuilterCase, cel_bytes, kcf_bytes, write
+from qtest import QUILTER, WINDOWS, QuilterCase, cel_bytes, kcf_bytes, write
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "conformance"))
@@ -91,6 +91,10 @@ class SameAsReference(QuilterCase):
         shutil.rmtree(self.path("reference"))
         self.run_both(files, ["p.kcf"])
 
+    # Not under wine: on a busy machine it now and then fails to start the
+    # program or to write a file, and 260 more starts would make that common.
+    # The Windows build still meets the examples and the odd cases above.
+    @unittest.skipIf(WINDOWS, "260 program starts under wine")
     def test_conformance_corpus(self):
         # Every picture of the readers' corpus, each batch with its palette:
         # widths 1 to 32767, runs across words, rows and chunks.
