@@ -300,8 +300,8 @@ class Faults(QuilterCase):
         self.assertEqual(read(self.path("a.pcx")), b"protected")
         self.assertEqual([n for n in self.files() if n != "quilter"], ["a.cel", "a.pcx", "pal.kcf"])
 
-    @unittest.skipUnless(os.path.isdir("/dev/fd") and os.path.basename(QUILTER[0]) == "quilter",
-                         "needs /dev/fd and a native quilter")
+    @unittest.skipUnless(os.path.isdir("/dev/fd") and os.path.basename(QUILTER[-1]) == "quilter",
+                         "needs /dev/fd and a Linux quilter")
     def test_output_folder_missing(self):
         # The output always goes beside a picture that has just been opened,
         # so its folder cannot be missing unless it vanishes in between. The

@@ -1,41 +1,62 @@
 """The converter under test against a second build of it (QUILTER_REFERENCE,
-say the Linux build when the one under test is quilter.exe under wine): the
-same arguments must give the same messages and byte-identical files."""
+say the x86-64 Linux build when the one under test is quilter.exe under wine
+or an ARM or s390x build under qemu): the same arguments must give the same
+messages and byte-identical files."""
 
 import os
 import shlex
 import shutil
 import subprocess
+import sys
 import unittest
 
-from qtest import QUILTER, QuilterCase, cel_bytes, kcf_bytes, write
+from qtest import QUILTER, WINDOWS, QuilterCase, cel_bytes, kcf_bytes, write
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "conformance"))
+import corpus  # noqa: E402
 
 REFERENCE = shlex.split(os.environ.get("QUILTER_REFERENCE", ""))
-EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+EXAMPLES = os.path.join(HERE, "..", "..", "examples")
+
+
+def first_difference(tested, reference):
+    """Where two files part: the first differing offset and both lengths."""
+    at = next((i for i, (a, b) in enumerate(zip(tested, reference)) if a != b),
+              min(len(tested), len(reference)))
+    return "first difference at byte %d (%d bytes, reference %d)" % (at, len(tested),
+                                                                     len(reference))
 
 
 @unittest.skipUnless(REFERENCE, "QUILTER_REFERENCE names no second build")
 class SameAsReference(QuilterCase):
-    def run_both(self, files, args):
+    def run_both(self, files, *runs):
         """Writes `files` (name: bytes) into two folders, runs each converter
-        in its own, and checks that messages and resulting files agree."""
+        in its own with each argument list of `runs` in turn, and checks that
+        messages and resulting files agree. Returns the reference's
+        [(exit status, standard output, standard error) of each run] and its
+        files."""
         results = []
         for command, where in ((QUILTER, "tested"), (REFERENCE, "reference")):
             folder = self.path(where)
             os.mkdir(folder)
             for name, blob in files.items():
                 write(os.path.join(folder, name), blob)
-            proc = subprocess.run(command + args, cwd=folder, capture_output=True, timeout=120)
+            messages = []
+            for args in runs:
+                proc = subprocess.run(command + args, cwd=folder, capture_output=True, timeout=120)
+                messages.append((proc.returncode, proc.stdout, proc.stderr))
             made = {}
             for name in sorted(os.listdir(folder)):
                 with open(os.path.join(folder, name), "rb") as f:
                     made[name] = f.read()
-            results.append((proc.returncode, proc.stdout, proc.stderr, made))
+            results.append((messages, made))
         tested, reference = results
-        self.assertEqual(tested[:3], reference[:3])
-        self.assertEqual(sorted(tested[3]), sorted(reference[3]))
-        for name in reference[3]:
-            self.assertEqual(tested[3][name], reference[3][name], name)
+        self.assertEqual(tested[0], reference[0])
+        self.assertEqual(sorted(tested[1]), sorted(reference[1]))
+        for name in reference[1]:
+            if tested[1][name] != reference[1][name]:
+                self.fail("%s: %s" % (name, first_difference(tested[1][name], reference[1][name])))
         return reference
 
     def test_examples(self):
@@ -45,7 +66,7 @@ class SameAsReference(QuilterCase):
                 files[name] = f.read()
         pictures = [n for n in files if n.endswith(".cel")]
         self.assertTrue(pictures, "no example pictures in " + EXAMPLES)
-        _, _, err, made = self.run_both(files, ["palette.kcf"] + pictures)
+        [(_, _, err)], made = self.run_both(files, ["palette.kcf"] + pictures)
         self.assertEqual(err.decode().count(" converted \n"), len(pictures))
         self.assertEqual(len([n for n in made if n.endswith(".pcx")]), len(pictures))
 
@@ -69,6 +90,23 @@ class SameAsReference(QuilterCase):
         shutil.rmtree(self.path("tested"))
         shutil.rmtree(self.path("reference"))
         self.run_both(files, ["p.kcf"])
+
+    # Not under wine: on a busy machine it now and then fails to start the
+    # program or to write a file, and 260 more starts would make that common.
+    # The Windows build still meets the examples and the odd cases above.
+    @unittest.skipIf(WINDOWS, "260 program starts under wine")
+    def test_conformance_corpus(self):
+        # Every picture of the readers' corpus, each batch with its palette:
+        # widths 1 to 32767, runs across words, rows and chunks.
+        palettes, cases = corpus.build()
+        files = dict(palettes)
+        batches = {}
+        for case in cases:
+            files[case.name] = case.cel()
+            batches.setdefault(case.palette, []).append(case.name)
+        runs, made = self.run_both(files, *([p] + names for p, names in batches.items()))
+        self.assertEqual([status for status, _, _ in runs], [0] * len(batches))
+        self.assertEqual(len([n for n in made if n.endswith(".pcx")]), len(cases))
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
-"""The installable forms of quilter: `cmake --install`, the Debian package and
-the Windows zip. Each is unpacked into a scratch folder and its program run
-on the bundled examples.
+"""The installable forms of quilter: `cmake --install`, the Debian packages
+and the Windows zip. Each is unpacked into a scratch folder and its program
+run on the bundled examples.
 
 Environment: QUILTER_BUILD (a configured and built Linux build folder),
-QUILTER_DEB (the .deb), QUILTER_ZIP (the Windows .zip, run with wine in the
-WINEPREFIX given); each group is skipped when its variable is unset."""
+QUILTER_DEB (the .deb), QUILTER_DEB_ARM64 (the arm64 .deb of the aarch64
+cross build, run with qemu-aarch64), QUILTER_ZIP (the Windows .zip, run with
+wine in the WINEPREFIX given); each group is skipped when its variable is
+unset."""
 
 import os
 import re
@@ -19,7 +21,12 @@ SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 EXAMPLES = os.path.join(SOURCE, "examples")
 BUILD = os.environ.get("QUILTER_BUILD")
 DEB = os.environ.get("QUILTER_DEB")
+DEB_ARM64 = os.environ.get("QUILTER_DEB_ARM64")
 ZIP = os.environ.get("QUILTER_ZIP")
+# Where Debian's cross packages (libc6-arm64-cross and the like) put the
+# aarch64 libraries; qemu-aarch64 takes it as the program's root.
+ARM64_ROOT = "/usr/aarch64-linux-gnu"
+ELF_MACHINE_AARCH64 = 183
 
 
 def example_pictures():
@@ -129,6 +136,72 @@ class DebianPackage(Scratch):
             self.assertEqual(found.returncode, 0, lib)
             package = found.stdout.split(":")[0]
             self.assertIn(package, depends, lib)
+
+
+def deb_field(deb, name):
+    return subprocess.run(["dpkg-deb", "-f", deb, name], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+@unittest.skipUnless(DEB_ARM64, "QUILTER_DEB_ARM64 names no arm64 package")
+class Arm64Package(Scratch):
+    def unpack(self):
+        root = os.path.join(self.dir, "root")
+        subprocess.run(["dpkg-deb", "-x", DEB_ARM64, root], check=True)
+        return root
+
+    def test_holds_an_aarch64_program_its_manual_and_docs(self):
+        self.assertEqual((deb_field(DEB_ARM64, "Package"), deb_field(DEB_ARM64, "Architecture")),
+                         ("quilter", "arm64"))
+        listing = subprocess.run(["dpkg-deb", "-c", DEB_ARM64], check=True, capture_output=True,
+                                 text=True).stdout
+        files = sorted(line.split()[-1] for line in listing.splitlines() if line.startswith("-"))
+        self.assertEqual(files, ["./usr/bin/quilter", "./usr/share/doc/quilter/README.md",
+                                 "./usr/share/doc/quilter/copyright",
+                                 "./usr/share/man/man1/quilter.1"])
+        root = self.unpack()
+        for path, source in (("usr/share/man/man1/quilter.1", "docs/quilter.1"),
+                             ("usr/share/doc/quilter/README.md", "README.md"),
+                             ("usr/share/doc/quilter/copyright", "LICENSE")):
+            with open(os.path.join(root, path), "rb") as f:
+                with open(os.path.join(SOURCE, source), "rb") as g:
+                    self.assertEqual(f.read(), g.read(), path)
+        with open(os.path.join(root, "usr", "bin", "quilter"), "rb") as f:
+            head = f.read(20)
+        # A 64-bit little-endian ELF file for the ARM64 machine.
+        self.assertEqual(head[:6], b"\x7fELF\x02\x01")
+        self.assertEqual(int.from_bytes(head[18:20], "little"), ELF_MACHINE_AARCH64)
+
+    def test_unpacked_program_converts_the_examples_under_qemu(self):
+        program = os.path.join(self.unpack(), "usr", "bin", "quilter")
+        made = self.convert_examples(["qemu-aarch64", "-L", ARM64_ROOT, program])
+        if BUILD:
+            self.assertEqual(made, self.convert_examples([os.path.join(BUILD, "quilter")]))
+
+    def test_depends_on_the_arm64_package_of_every_linked_library(self):
+        depends = {}
+        for d in deb_field(DEB_ARM64, "Depends").split(","):
+            name, _, arch = re.sub(r"[ (].*", "", d.strip()).partition(":")
+            depends[name] = arch
+        # Never a package of the build machine's architecture, nor a cross one.
+        self.assertTrue(depends)
+        for name, arch in depends.items():
+            self.assertIn(arch, ("", "arm64"), name)
+            self.assertNotIn("-cross", name)
+        dump = subprocess.run(["aarch64-linux-gnu-objdump", "-p",
+                               os.path.join(self.unpack(), "usr", "bin", "quilter")],
+                              check=True, capture_output=True, text=True).stdout
+        needed = re.findall(r"NEEDED\s+(\S+)", dump)
+        self.assertTrue(needed, dump)
+        for lib in needed:
+            # The arm64 package that holds the library is the one whose cross
+            # copy (libc6-arm64-cross for libc6) has it here.
+            path = os.path.realpath(os.path.join(ARM64_ROOT, "lib", lib))
+            found = subprocess.run(["dpkg", "-S", path], capture_output=True, text=True)
+            self.assertEqual(found.returncode, 0, lib)
+            package = found.stdout.split(":")[0]
+            self.assertTrue(package.endswith("-arm64-cross"), package)
+            self.assertIn(package[:-len("-arm64-cross")], depends, lib)
 
 
 @unittest.skipUnless(ZIP, "QUILTER_ZIP names no Windows zip")
