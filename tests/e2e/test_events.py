@@ -37,9 +37,9 @@ class Events(QuilterCase):
                          cel_pixels(4, 2, b"\x12\x34\x56\x78"))
 
     def big_cel(self, name="big.cel"):
-        # Random pixels, so the PCX is twice the cel: 256 MiB to write.
+        # Random pixels, so the PCX is twice the cel: 128 MiB to write.
         rng = random.Random(9)
-        write(self.path(name), cel_bytes(32767, 8192, rng.randbytes(16384 * 8192)))
+        write(self.path(name), cel_bytes(32767, 4096, rng.randbytes(16384 * 4096)))
 
     def writing_output(self, pid):
         """True once the process holds an output open in the scratch folder."""
