@@ -238,6 +238,11 @@ class Events(QuilterCase):
         os.remove(self.path("store", "real.pcx"))
         self.run_quilter("pal.kcf", "small.cel")
         self.assertSmallConverted("store/real.pcx")
+        # An absolute target is read from the root, not from the link's folder.
+        os.remove(self.path("small.pcx"))
+        os.symlink(self.path("store", "abs.pcx"), self.path("small.pcx"))
+        self.run_quilter("pal.kcf", "small.cel")
+        self.assertSmallConverted("store/abs.pcx")
 
     def test_links_that_lead_nowhere_writable(self):
         os.mkdir(self.path("store"))
