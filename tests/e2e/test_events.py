@@ -239,9 +239,11 @@ class Events(QuilterCase):
         self.run_quilter("pal.kcf", "small.cel")
         self.assertSmallConverted("store/real.pcx")
         # An absolute target is read from the root, not from the link's folder.
-        os.remove(self.path("small.pcx"))
-        os.symlink(self.path("store", "abs.pcx"), self.path("small.pcx"))
-        self.run_quilter("pal.kcf", "small.cel")
+        os.mkdir(self.path("sub"))
+        write(self.path("sub", "small.cel"), read(self.path("small.cel")))
+        os.symlink(self.path("store", "abs.pcx"), self.path("sub", "small.pcx"))
+        self.assertEqual(self.run_quilter("pal.kcf", "sub/small.cel"),
+                         converted("sub/small.cel") + "Done.\n")
         self.assertSmallConverted("store/abs.pcx")
 
     def test_links_that_lead_nowhere_writable(self):
