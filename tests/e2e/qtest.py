@@ -13,6 +13,22 @@ QUILTER = shlex.split(os.environ.get("QUILTER", "build/quilter"))
 # True when that is a Windows build (run under wine, say).
 WINDOWS = any(word.lower().endswith(".exe") for word in QUILTER)
 
+if WINDOWS:
+    # Under a heavily loaded machine wine now and then fails to start a
+    # program: exit status 1 and no output at all, which quilter itself never
+    # gives (it always exits 0, having printed at least one line). Such a run
+    # is tried again, twice at most; any other result stands.
+    _run = subprocess.run
+
+    def _run_under_wine(*args, **kwargs):
+        for _ in range(3):
+            proc = _run(*args, **kwargs)
+            if not (proc.returncode == 1 and proc.stdout == b"" and proc.stderr == b""):
+                break
+        return proc
+
+    subprocess.run = _run_under_wine
+
 HEADER_SIZE = 128
 TRAILER_SIZE = 769
 
