@@ -18,7 +18,7 @@
 #include <vector>
 
 // The fast encoders against the general, pixel-at-a-time one, on rows made
-// to hit every block alignment, run length and row end the fast paths treat
+// to hit every strip alignment, run length and row end the fast paths treat
 // differently. Any difference fails with the row that gave it.
 
 namespace {
@@ -205,10 +205,9 @@ TEST(FastEncoder, MatchesGeneralOnRandomRowsOfEveryWidth) {
 }
 
 TEST(FastEncoder, MatchesGeneralOnRunsOfEveryLengthAndAlignment) {
-  // Run lengths at the 63-pixel split and at the 32-pixel block size, and
-  // runs long enough that the words they fill are passed over; lead lengths
-  // put the run's start, and so its end, on every pixel of a block, on high
-  // nibbles and on low ones.
+  // Run lengths at the 63-pixel split and near half a strip, and runs long
+  // enough that the strips they fill are passed over; lead lengths put the
+  // run's start on high nibbles and on low ones.
   const std::size_t lengths[] = {2,   3,   30,  31,  32,  33,  61,  62,  63,  64,  65,  125,
                                  126, 127, 128, 129, 189, 190, 191, 192, 193, 255, 256, 257};
   for (int width = 1; width <= 300; ++width) {
