@@ -45,8 +45,7 @@ const Runnable& runnable() {
 }  // namespace
 
 long encodeRows(const byte* in, int linesize, long rows, byte* out) {
-  static const auto encode = encoderInUse().encode;
-  return encode(in, linesize, rows, out);
+  return encoderInUse().encode(in, linesize, rows, out);
 }
 
 const EncoderBuild& encoderInUse() { return runnable().builds[0]; }
