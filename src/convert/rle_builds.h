@@ -16,8 +16,10 @@
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define QUILTER_AVX2 1
 #endif
-// Advanced SIMD (NEON) is part of every AArch64 processor.
-#if defined(__aarch64__) && defined(__ARM_NEON)
+// Advanced SIMD (NEON) is part of every AArch64 processor; its back end
+// reads vector lanes in little-endian order.
+#if defined(__aarch64__) && defined(__ARM_NEON) && defined(__ORDER_LITTLE_ENDIAN__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define QUILTER_NEON 1
 #endif
 
