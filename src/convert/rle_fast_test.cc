@@ -95,9 +95,14 @@ Bytes pack(const Pixels& px) {
 // row that differs.
 testing::AssertionResult sameAsGeneral(const Bytes& data, int linesize, const std::string& what) {
   const long rows = static_cast<long>(data.size()) / linesize;
+  // The general encoder too reads its input where a read past the last row
+  // crashes.
+  static GuardedBuffer generalIn(kLargestInput);
+  byte* general = generalIn.end(data.size());
+  if (!general) return testing::AssertionFailure() << "no room for " << data.size() << " bytes";
+  std::copy(data.begin(), data.end(), general);
   Bytes want(2 * data.size());
-  want.resize(
-      static_cast<std::size_t>(encodeRowsGeneral(data.data(), linesize, rows, want.data())));
+  want.resize(static_cast<std::size_t>(encodeRowsGeneral(general, linesize, rows, want.data())));
 
   int builds = 0;
   const EncoderBuild* build = encoderBuilds(builds);

@@ -83,6 +83,7 @@ TEST(Encoder, DropLastPixelShortensTheLastRun) {
   struct Case {
     Bytes line, want;
   } cases[] = {
+      {{7}, {}},
       {{1, 2, 3}, {1, 2}},
       {{1, 0xC2, 5}, {1, 5}},
       {{0xC3, 5}, {0xC2, 5}},
@@ -99,9 +100,12 @@ TEST(Encoder, DropLastPixelShortensTheLastRun) {
       {{3, 0xC2, 6, 0xC9, 3, 4, 5, 6}, {3, 0xC2, 6, 0xC9, 3, 4, 5}},
   };
   for (const Case& c : cases) {
-    Bytes line = c.line;
-    line.resize(static_cast<std::size_t>(dropLastPixel(line.data(), static_cast<long>(line.size()))));
-    EXPECT_EQ(hex(line), hex(c.want)) << hex(c.line);
+    // A count byte just before the line, as where it follows another scan
+    // line: only the line's own bytes may be read or changed.
+    Bytes at = join({0xC5}, c.line);
+    const long n = dropLastPixel(at.data() + 1, static_cast<long>(c.line.size()));
+    EXPECT_EQ(at[0], 0xC5) << hex(c.line);
+    EXPECT_EQ(hex(Bytes(at.begin() + 1, at.begin() + 1 + n)), hex(c.want)) << hex(c.line);
   }
 }
 
