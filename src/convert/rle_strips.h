@@ -79,12 +79,16 @@ constexpr bool atMostFourBits(std::uint64_t x) {
 }
 // The low n bits set, for 1 <= n <= 64.
 constexpr std::uint64_t lowBits(long n) { return ~std::uint64_t{0} >> (kStripPixels - n); }
+// The bits of a row's last strip of n pixels that can be set in `same`: the
+// low n - 1, the last pixel pairing with none; for 2 <= n <= 64.
+constexpr std::uint64_t pairingBits(long n) { return ~std::uint64_t{0} >> (kStripPixels + 1 - n); }
 // All bits set when `condition` holds, else none.
 constexpr long maskIf(bool condition) { return -static_cast<long>(condition); }
 
 static_assert(withoutLowestBit(0b10110) == 0b10100);
 static_assert(atMostTwoBits(0b1001) && !atMostTwoBits(0b1011) && atMostFourBits(0b1111));
 static_assert(lowBits(1) == 1 && lowBits(kStripPixels) == ~std::uint64_t{0});
+static_assert(pairingBits(2) == 1 && pairingBits(kStripPixels) == lowBits(kStripPixels - 1));
 
 // Pixel i of a row.
 QUILTER_STRIP_TARGET byte pixelAt(const byte* row, long i) {
@@ -306,7 +310,11 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline Cursor encodeStrip(
     encodeNoneOneOrTwoEnds<B>(c, px, base, ends);
     return c;
   }
-  if (ends == 0) return c;  // the run goes on through the strip
+  // Never true: only a row's last strip can fail the test above, and its
+  // last pixel ends a run. Kept for the code the compiler lays out with it:
+  // without it, rows of one colour take 0.2 more instructions a strip (AVX2,
+  // width 320, callgrind).
+  if (ends == 0) return c;
   const std::uint64_t longer = same & same >> 1;  // bit u: pixels u to u + 2 are equal
   if (marked && c.start == base && longer == 0) {
     encodeSinglesAndPairs<B>(c, *marked, same, pairOut);
@@ -323,12 +331,25 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline Cursor encodeStrip(
   QUILTER_CHECK(markedPixelsHold(px, row, base, inRow, same));
   if (marked && c.start == base) {
     const LongRun run = firstLongRun(longer);
-    if (run.alone && run.start + run.length < kStripPixels && limit - c.o >= 2 * kStripPixels) {
+    // Likely: laid out so, random rows take 0.1 to 0.2 fewer instructions a
+    // strip (callgrind).
+    if (run.alone && run.start + run.length < kStripPixels && limit - c.o >= 2 * kStripPixels)
+        [[likely]] {
       encodeOneLongRunInside(c, row, base, px, run, same, pairOut, limit);
       return c;
     }
   }
   return encodeMixedStrip(row, base, inRow, same, ends, px, c, limit);
+}
+
+// Where the row that began at `rowOut` ends, `c` being the cursor after its
+// last strip. `pairOut` is read only once `c` is made.
+QUILTER_STRIP_TARGET [[gnu::always_inline]] inline byte* rowEnd(Cursor c,
+                                                                 [[maybe_unused]] const byte* rowOut,
+                                                                 [[maybe_unused]] long pixels,
+                                                                 [[maybe_unused]] const bool& pairOut) {
+  QUILTER_CHECK(rowEndHolds(rowOut, pixels, c, pairOut));
+  return c.o;
 }
 
 // Encodes one row at `o`, reading nothing at or past `inEnd` and writing
@@ -375,10 +396,9 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline byte* encodeRowFast(const byt
     typename B::Marked marked;
     const std::uint64_t same = B::scan(strip, marked) & ~kStripLastBit;
     B::unmarkLast(marked);
-    c = encodeStrip<B>(row, strip, lastBase, kStripPixels, same, false, &marked, c, pairOut, limit,
-                       px);
-    QUILTER_CHECK(rowEndHolds(o, pixels, c, pairOut));
-    return c.o;
+    return rowEnd(encodeStrip<B>(row, strip, lastBase, kStripPixels, same, false, &marked, c,
+                                 pairOut, limit, px),
+                  o, pixels, pairOut);
   }
   byte padded[kStripBytes + 1];
   if (inEnd - strip <= kStripBytes) {
@@ -389,10 +409,10 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline byte* encodeRowFast(const byt
   // Rows hold whole cel bytes: 2 to 64 pixels, an even count, are left.
   const long inRow = pixels - lastBase;
   QUILTER_CHECK(inRow >= 2 && inRow % 2 == 0);
-  const std::uint64_t same = B::pairs(strip) & lowBits(inRow) >> 1;  // the last pairs with none
-  c = encodeStrip<B>(row, strip, lastBase, inRow, same, false, nullptr, c, pairOut, limit, px);
-  QUILTER_CHECK(rowEndHolds(o, pixels, c, pairOut));
-  return c.o;
+  const std::uint64_t same = B::pairs(strip) & pairingBits(inRow);
+  return rowEnd(encodeStrip<B>(row, strip, lastBase, inRow, same, false, nullptr, c, pairOut, limit,
+                               px),
+                o, pixels, pairOut);
 }
 
 // Encodes `rows` rows of `linesize` bytes at `in` into `out`, with the
