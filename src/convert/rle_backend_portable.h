@@ -2,7 +2,8 @@
 // any host, eight pixels at a time in a 64-bit integer, one pixel a byte.
 //
 // A "lane word" holds eight bytes with byte k at bits 8k to 8k + 7,
-// whatever the host's byte order: stores put them in memory order. The tricks, each exact because no byte carries into the next:
+// whatever the host's byte order: stores put them in memory order. The
+// tricks, each exact because no byte carries into the next:
 // - Pixels of four cel bytes b0-b3: spread to b0 << 0 | b1 << 16 | ...,
 //   then each byte's high nibble goes to byte 2k and its low one to 2k + 1.
 // - Equal neighbours: d = pixels ^ (the same shifted by one pixel) is 0 to

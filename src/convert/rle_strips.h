@@ -344,10 +344,9 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline Cursor encodeStrip(
 
 // Where the row that began at `rowOut` ends, `c` being the cursor after its
 // last strip. `pairOut` is read only once `c` is made.
-QUILTER_STRIP_TARGET [[gnu::always_inline]] inline byte* rowEnd(Cursor c,
-                                                                 [[maybe_unused]] const byte* rowOut,
-                                                                 [[maybe_unused]] long pixels,
-                                                                 [[maybe_unused]] const bool& pairOut) {
+QUILTER_STRIP_TARGET [[gnu::always_inline]] inline byte* rowEnd(
+    Cursor c, [[maybe_unused]] const byte* rowOut, [[maybe_unused]] long pixels,
+    [[maybe_unused]] const bool& pairOut) {
   QUILTER_CHECK(rowEndHolds(rowOut, pixels, c, pairOut));
   return c.o;
 }
