@@ -43,15 +43,17 @@
 //   before and at start are equal.)
 // - Output never runs ahead of the pixels read: every run of n pixels is at
 //   most n bytes (one for a single, two for longer runs, two per full run
-//   of 63), so after a row's first `start` pixels at most `start` bytes are
-//   out for the row (with pairOut too: the C2 stands for pixel start - 1).
-//   Rows take at most a byte a pixel, and the output has room for two a
-//   cel byte, a byte a pixel for all rows. So at a strip that is not its
-//   row's last, at least 65 pixels of the row (the strip and one more) are
-//   not yet out, and 64 bytes can be written at c.o whatever is there
-//   (`roomy`): the scratch bytes of whole-strip stores and 4-byte run stores
-//   fall where output will go later, never past the end. (Checked,
-//   cursorHolds and encodeStrip.)
+//   of 63), so once a row's pixels before `start` are out, at most `start`
+//   bytes are out for the row (with pairOut too: the C2 stands for pixel
+//   start - 1). Each row has room for a byte a pixel (2 * linesize) in the
+//   output, and takes no more. So at a strip that is not its row's last,
+//   at least 65 of the row's pixels (the strip and one more) are not out,
+//   and 64 bytes can be written at c.o whatever is there (`roomy`): a row of
+//   128 pixels at `out` has start <= 64 at strip 64, so c.o <= out + 64, and
+//   64 bytes from there end by out + 128, its own room. The scratch bytes of
+//   whole-strip stores and 4-byte run stores fall where output goes later,
+//   never past the end. (Checked, cursorHolds at every strip, encodeStrip
+//   for the room, rowEndHolds for each row's total.)
 #pragma once
 
 #include <bit>
