@@ -1,10 +1,11 @@
 #include "convert/output_window.h"
 
-#include <cassert>
 #include <cstring>
 
+#include "convert/rle_check.h"
+
 void windowTake(OutputWindow& w, long n) {
-  assert(w.end - w.begin < kOutBlock && n <= kOutChunk);
+  QUILTER_CHECK(w.end - w.begin < kOutBlock && n <= kOutChunk);
   w.end += n;
 }
 
@@ -17,12 +18,12 @@ int windowWriteBlock(OutputWindow& w, OutFile& out) {
     w.end -= w.begin;
     w.begin = 0;
   }
-  assert(w.end - w.begin < kOutBlock);
+  QUILTER_CHECK(w.end - w.begin < kOutBlock);
   return 0;
 }
 
 int windowWriteRest(OutputWindow& w, OutFile& out, const byte* trailer, std::size_t n) {
-  assert(w.end + static_cast<long>(n) <= kOutWindow);
+  QUILTER_CHECK(w.end + static_cast<long>(n) <= kOutWindow);
   std::memcpy(w.bytes + w.end, trailer, n);
   w.end += static_cast<long>(n);
   return writeAll(out, w.bytes + w.begin, static_cast<std::size_t>(w.end - w.begin));

@@ -25,7 +25,7 @@
 //   begin 0, end 3   a chunk makes end 5: block [0, 4) is written, begin 4
 //   begin 4, end 7   a chunk makes end 9: block [4, 8) is written, and the
 //                    spill [8, 9) moves to [0, 1): begin 0, end 1
-// The asserts check this in the sanitizer builds.
+// QUILTER_CHECK asserts it in the sanitizer and fuzz builds.
 #pragma once
 
 #include <cstddef>

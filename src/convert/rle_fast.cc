@@ -1,52 +1,56 @@
-// The portable and SSE2 builds of the fast encoder (rle_words.h), and the
-// choice among all builds.
+// The choice among the fast encoder's builds (rle_builds.h).
 #include "convert/rle_fast.h"
 
 #include <iterator>
 
-#define QUILTER_WORD_TARGET
-#include "convert/rle_words.h"
+#include "convert/rle_builds.h"
 
 namespace {
-long encodeRowsPortable(const byte* in, int linesize, long rows, byte* out) {
-  return encodeRowsWith<Portable>(in, linesize, rows, out);
-}
+bool always() { return true; }
 
-#ifdef QUILTER_SSE2
-long encodeRowsSse2(const byte* in, int linesize, long rows, byte* out) {
-  return encodeRowsWith<Sse2>(in, linesize, rows, out);
-}
-#endif
-
-const EncoderBuild kBuilds[] = {
+// Every build made for this target, fastest first, with whether the host
+// runs it.
+struct Entry {
+  EncoderBuild build;
+  bool (*hostRuns)();
+};
+const Entry kBuilds[] = {
 #ifdef QUILTER_AVX2
-    {"avx2", encodeRowsAvx2},
+    {{"avx2", encodeRowsAvx2}, hostRunsAvx2},
 #endif
 #ifdef QUILTER_SSE2
-    {"sse2", encodeRowsSse2},
+    {{"sse2", encodeRowsSse2}, always},
 #endif
-    {"portable", encodeRowsPortable},
+#ifdef QUILTER_NEON
+    {{"neon", encodeRowsNeon}, always},
+#endif
+    {{"portable", encodeRowsPortable}, always},
 };
 
-// The first build this host runs: AVX2, and the bit instructions (BMI1,
-// BMI2) that every processor with it has, need asking.
-const EncoderBuild* firstBuild() {
-#ifdef QUILTER_AVX2
-  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("bmi") ||
-      !__builtin_cpu_supports("bmi2"))
-    return &kBuilds[1];
-#endif
-  return &kBuilds[0];
+// The builds this host runs, in the order of kBuilds.
+struct Runnable {
+  EncoderBuild builds[std::size(kBuilds)];
+  int count = 0;
+};
+Runnable findRunnable() {
+  Runnable r;
+  for (const Entry& e : kBuilds)
+    if (e.hostRuns()) r.builds[r.count++] = e.build;
+  return r;
+}
+const Runnable& runnable() {
+  static const Runnable r = findRunnable();
+  return r;
 }
 }  // namespace
 
 long encodeRows(const byte* in, int linesize, long rows, byte* out) {
-  static const EncoderBuild* const best = firstBuild();
-  return best->encode(in, linesize, rows, out);
+  return encoderInUse().encode(in, linesize, rows, out);
 }
 
+const EncoderBuild& encoderInUse() { return runnable().builds[0]; }
+
 const EncoderBuild* encoderBuilds(int& count) {
-  const EncoderBuild* first = firstBuild();
-  count = static_cast<int>(std::end(kBuilds) - first);
-  return first;
+  count = runnable().count;
+  return runnable().builds;
 }

@@ -1,17 +1,21 @@
-// The AVX2 build of the fast encoder (rle_words.h): whole words at a time.
-// Every function here is built for AVX2 and the bit instructions that come
-// with it (BMI1, BMI2), and runs only where the host has them.
-#define QUILTER_WORD_TARGET [[gnu::target("avx2,bmi,bmi2")]]
-#include "convert/rle_words.h"
+// The AVX2 build of the fast encoder: the shared body (rle_strips.h) over
+// an AVX2 back end, a whole strip at a time. Every function here is built
+// for AVX2 and the bit instructions that come with it (BMI1, BMI2), and
+// runs only where hostRunsAvx2() says the host has them.
+#define QUILTER_STRIP_TARGET [[gnu::target("avx2,bmi,bmi2")]]
+#include "convert/rle_builds.h"
 
 #ifdef QUILTER_AVX2
 #include <immintrin.h>
 
+#include "convert/rle_backend_sse2.h"
+#include "convert/rle_strips.h"
+
 namespace {
-// A whole word at a time, on hosts that have AVX2; the expansion a row's
-// partial last word needs, seldom worked, keeps to Sse2.
-struct Avx2 : Sse2 {
-  static constexpr bool kCountsZero = true;
+// The expansion a row's partial last strip needs, seldom worked, keeps to
+// Sse2Backend.
+struct Avx2Backend : Sse2Backend {
+  static constexpr bool kBranchFreeCountrZero = true;  // tzcnt
   struct Marked {
     __m256i raw[2];
     __m256i px[2];
@@ -19,13 +23,13 @@ struct Avx2 : Sse2 {
   // The 32 bytes at `p`. Unpacking works inside each 16-byte half; with the
   // 8-byte quarters in the order 0, 2, 1, 3 it gives pixels 0-31, then
   // 32-63.
-  QUILTER_WORD_TARGET [[gnu::always_inline]] static __m256i quarters(const byte* p) {
+  QUILTER_STRIP_TARGET [[gnu::always_inline]] static __m256i quarters(const byte* p) {
     return _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), 0xD8);
   }
-  QUILTER_WORD_TARGET [[gnu::always_inline]] static std::uint64_t scan(const byte* word,
-                                                                       Marked& marked) {
+  QUILTER_STRIP_TARGET [[gnu::always_inline]] static std::uint64_t scan(const byte* strip,
+                                                                        Marked& marked) {
     const __m256i low = _mm256_set1_epi8(kLowNibble);
-    const __m256i bytes = quarters(word), next = quarters(word + 1);
+    const __m256i bytes = quarters(strip), next = quarters(strip + 1);
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low);
     const __m256i lo = _mm256_and_si256(bytes, low);
     const __m256i within = _mm256_cmpeq_epi8(hi, lo);
@@ -42,27 +46,33 @@ struct Avx2 : Sse2 {
     }
     return mask;
   }
-  QUILTER_WORD_TARGET [[gnu::always_inline]] static void store(const Marked& marked, byte* out) {
+  QUILTER_STRIP_TARGET [[gnu::always_inline]] static void store(const Marked& marked, byte* out) {
     for (int k = 0; k < 2; ++k)
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k), marked.px[k]);
   }
-  QUILTER_WORD_TARGET [[gnu::always_inline]] static void storePixels(const Marked& marked,
-                                                                     byte* out) {
+  QUILTER_STRIP_TARGET [[gnu::always_inline]] static void storePixels(const Marked& marked,
+                                                                      byte* out) {
     for (int k = 0; k < 2; ++k)
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k), marked.raw[k]);
   }
-  QUILTER_WORD_TARGET [[gnu::always_inline]] static void unmarkLast(Marked& marked) {
+  QUILTER_STRIP_TARGET [[gnu::always_inline]] static void unmarkLast(Marked& marked) {
     const __m256i last = _mm256_setr_epi64x(0, 0, 0, static_cast<long long>(0xFFULL << 56));
     marked.px[1] = _mm256_blendv_epi8(marked.px[1], marked.raw[1], last);
   }
-  QUILTER_WORD_TARGET [[gnu::always_inline]] static std::uint64_t pairs(const byte* word) {
+  QUILTER_STRIP_TARGET [[gnu::always_inline]] static std::uint64_t pairs(const byte* strip) {
     Marked unused;
-    return scan(word, unused);
+    return scan(strip, unused);
   }
 };
+static_assert(StripBackend<Avx2Backend>);
 }  // namespace
 
-QUILTER_WORD_TARGET long encodeRowsAvx2(const byte* in, int linesize, long rows, byte* out) {
-  return encodeRowsWith<Avx2>(in, linesize, rows, out);
+QUILTER_STRIP_TARGET long encodeRowsAvx2(const byte* in, int linesize, long rows, byte* out) {
+  return encodeRowsWith<Avx2Backend>(in, linesize, rows, out);
+}
+
+bool hostRunsAvx2() {
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("bmi2");
 }
 #endif

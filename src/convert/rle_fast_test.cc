@@ -18,7 +18,7 @@
 #include <vector>
 
 // The fast encoders against the general, pixel-at-a-time one, on rows made
-// to hit every block alignment, run length and row end the fast paths treat
+// to hit every strip alignment, run length and row end the fast paths treat
 // differently. Any difference fails with the row that gave it.
 
 namespace {
@@ -95,9 +95,14 @@ Bytes pack(const Pixels& px) {
 // row that differs.
 testing::AssertionResult sameAsGeneral(const Bytes& data, int linesize, const std::string& what) {
   const long rows = static_cast<long>(data.size()) / linesize;
+  // The general encoder too reads its input where a read past the last row
+  // crashes.
+  static GuardedBuffer generalIn(kLargestInput);
+  byte* general = generalIn.end(data.size());
+  if (!general) return testing::AssertionFailure() << "no room for " << data.size() << " bytes";
+  std::copy(data.begin(), data.end(), general);
   Bytes want(2 * data.size());
-  want.resize(
-      static_cast<std::size_t>(encodeRowsGeneral(data.data(), linesize, rows, want.data())));
+  want.resize(static_cast<std::size_t>(encodeRowsGeneral(general, linesize, rows, want.data())));
 
   int builds = 0;
   const EncoderBuild* build = encoderBuilds(builds);
@@ -141,33 +146,53 @@ byte differentFrom(byte a, byte b, unsigned k) {
     if (v != a && v != b) return v;
 }
 
-// `n` pixels: `lead` single pixels, then a run of `length` pixels of one
-// value, then single pixels again; no neighbours equal outside the run.
-Pixels runAt(std::size_t n, std::size_t lead, std::size_t length, unsigned salt) {
+// `n` pixels: `lead` pixels in runs of `around` (1: single pixels, 2:
+// pairs), then a run of `length` pixels of one value, then such runs again;
+// no run around it has its value, so it is exactly `length` long.
+Pixels runAt(std::size_t n, std::size_t lead, std::size_t length, unsigned salt,
+             std::size_t around = 1) {
   Pixels px;
   const byte v = static_cast<byte>(salt % 16);
+  byte fill = 0;
+  std::size_t left = 0;  // pixels left of the run of `fill`
   for (std::size_t k = 0; k < n; ++k) {
-    const byte prev = px.empty() ? 16 : px.back();
     if (k >= lead && k < lead + length) {
       px.push_back(v);
-    } else {
-      // Stay clear of v next to the run so it is exactly `length` long.
-      px.push_back(differentFrom(prev, v, static_cast<unsigned>(k * 7 + salt)));
+      left = 0;
+      continue;
     }
+    if (left == 0) {
+      fill = differentFrom(px.empty() ? 16 : px.back(), v, static_cast<unsigned>(k * 7 + salt));
+      left = around;
+    }
+    px.push_back(fill);
+    --left;
   }
   return px;
 }
 }  // namespace
 
-TEST(FastEncoder, EveryBuildTheHostRunsIsCompared) {
+TEST(FastEncoder, TheHostsBestBuildIsInUseAndEveryBuildItRunsIsCompared) {
+  // What this host runs, found here from the processor itself: the
+  // differential tests compare every build in encoderBuilds, and
+  // encodeRows uses encoderInUse.
+  std::vector<std::string> want;
+#if defined(__x86_64__) || defined(_M_X64)
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+      __builtin_cpu_supports("bmi2"))
+    want.push_back("avx2");
+  want.push_back("sse2");
+#elif defined(__aarch64__)
+  want.push_back("neon");
+#endif
+  want.push_back("portable");
   int count = 0;
   const EncoderBuild* builds = encoderBuilds(count);
-  std::string names;
-  for (int k = 0; k < count; ++k) names += std::string(builds[k].name) + " ";
-#if defined(__x86_64__) || defined(_M_X64)
-  EXPECT_NE(names.find("sse2 "), std::string::npos) << names;
-#endif
-  EXPECT_NE(names.find("portable "), std::string::npos) << names;
+  std::vector<std::string> names;
+  for (int k = 0; k < count; ++k) names.push_back(builds[k].name);
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(std::string(encoderInUse().name), want.front());
+  EXPECT_EQ(encoderInUse().encode, builds[0].encode);
 }
 
 TEST(FastEncoder, MatchesGeneralOnRandomRowsOfEveryWidth) {
@@ -205,10 +230,9 @@ TEST(FastEncoder, MatchesGeneralOnRandomRowsOfEveryWidth) {
 }
 
 TEST(FastEncoder, MatchesGeneralOnRunsOfEveryLengthAndAlignment) {
-  // Run lengths at the 63-pixel split and at the 32-pixel block size, and
-  // runs long enough that the words they fill are passed over; lead lengths
-  // put the run's start, and so its end, on every pixel of a block, on high
-  // nibbles and on low ones.
+  // Run lengths at the 63-pixel split and near half a strip, and runs long
+  // enough that the strips they fill are passed over; lead lengths put the
+  // run's start on high nibbles and on low ones.
   const std::size_t lengths[] = {2,   3,   30,  31,  32,  33,  61,  62,  63,  64,  65,  125,
                                  126, 127, 128, 129, 189, 190, 191, 192, 193, 255, 256, 257};
   for (int width = 1; width <= 300; ++width) {
@@ -252,6 +276,42 @@ TEST(FastEncoder, MatchesGeneralOnLongRowsAndManyRows) {
       for (byte& b : random) b = static_cast<byte>(rng());
       ASSERT_TRUE(
           sameAsGeneral(random, linesize, "random bytes, " + std::to_string(rows) + " rows"));
+    }
+  }
+}
+
+TEST(FastEncoder, MatchesGeneralOnRunsAcrossStripEnds) {
+  // A run starting on each pixel of the first two strips (so on every
+  // offset 0-63, with the run under way from a strip before or not) and
+  // ending on the first, second, last-but-one and last pixels of the strip
+  // one, two or three strips on, or at the row's end: among them the single
+  // pixels then a run of 66 from pixel 63 of width 192. Singles or pairs
+  // around it, so that pairs meet it at strip ends too. Widths whose last
+  // strip is whole (192, 256, 320) and partial; one row, where the last
+  // strip's mask reads a copy, and two, where the first row's does not.
+  const long strip = 64;
+  const long ends[] = {0, 1, 2, strip - 2, strip - 1};
+  for (long width : {192L, 256L, 320L, 190L, 250L, 300L}) {
+    const int linesize = static_cast<int>(width / 2);
+    for (long lead = 0; lead < 2 * strip; ++lead) {
+      for (long crossed = 1; crossed <= 3; ++crossed) {
+        for (long end : ends) {
+          const long last = std::min((lead / strip + crossed) * strip + end, width - 1);
+          const auto length = static_cast<std::size_t>(last - lead + 1);
+          for (std::size_t around : {1, 2}) {
+            const auto salt = static_cast<unsigned>(lead * 3 + crossed + end);
+            Pixels px = runAt(static_cast<std::size_t>(width), static_cast<std::size_t>(lead),
+                              length, salt, around);
+            const std::string what = "width " + std::to_string(width) + ", run of " +
+                                     std::to_string(length) + " from pixel " +
+                                     std::to_string(lead) + (around == 2 ? ", pairs" : "");
+            ASSERT_TRUE(sameAsGeneral(pack(px), linesize, what));
+            Pixels two = px;
+            two.insert(two.end(), px.begin(), px.end());
+            ASSERT_TRUE(sameAsGeneral(pack(two), linesize, what + ", two rows"));
+          }
+        }
+      }
     }
   }
 }

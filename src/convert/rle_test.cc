@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -82,16 +83,29 @@ TEST(Encoder, DropLastPixelShortensTheLastRun) {
   struct Case {
     Bytes line, want;
   } cases[] = {
+      {{7}, {}},
       {{1, 2, 3}, {1, 2}},
       {{1, 0xC2, 5}, {1, 5}},
       {{0xC3, 5}, {0xC2, 5}},
       {{0xFF, 7}, {0xFE, 7}},
       {{0xFF, 7, 7}, {0xFF, 7}},
+      // Lines of 4 or more bytes, a run just before the end: only the last
+      // two bytes say what the last pixel is.
+      {{0xC5, 1, 2, 3}, {0xC5, 1, 2}},
+      {{1, 2, 0xC5, 7}, {1, 2, 0xC4, 7}},
+      {{0xC3, 1, 2, 0xC2, 5}, {0xC3, 1, 2, 5}},
+      {{0xFF, 7, 0xC3, 2}, {0xFF, 7, 0xC2, 2}},
+      {{0xC4, 9, 0xC2, 9, 8}, {0xC4, 9, 0xC2, 9}},
+      {{0xC7, 4, 0xFF, 4, 0xFF, 4}, {0xC7, 4, 0xFF, 4, 0xFE, 4}},
+      {{3, 0xC2, 6, 0xC9, 3, 4, 5, 6}, {3, 0xC2, 6, 0xC9, 3, 4, 5}},
   };
   for (const Case& c : cases) {
-    Bytes line = c.line;
-    line.resize(static_cast<std::size_t>(dropLastPixel(line.data(), static_cast<long>(line.size()))));
-    EXPECT_EQ(hex(line), hex(c.want)) << hex(c.line);
+    // A count byte just before the line, as where it follows another scan
+    // line: only the line's own bytes may be read or changed.
+    Bytes at = join({0xC5}, c.line);
+    const long n = dropLastPixel(at.data() + 1, static_cast<long>(c.line.size()));
+    EXPECT_EQ(at[0], 0xC5) << hex(c.line);
+    EXPECT_EQ(hex(Bytes(at.begin() + 1, at.begin() + 1 + n)), hex(c.want)) << hex(c.line);
   }
 }
 
@@ -109,4 +123,36 @@ TEST(Encoder, RLEblockClosesRunAtSixtyThree) {
   EXPECT_EQ(buf[0], 0xFF);
   EXPECT_EQ(buf[1], 3);
   EXPECT_EQ(outpos, buf + 2);
+}
+
+TEST(Encoder, DropLastPixelGivesTheLineOneShorter) {
+  // Rows of runs of 1 to 70 pixels: the scan line of the row less its last
+  // pixel, from the runs themselves.
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 2000; ++trial) {
+    std::vector<byte> px;
+    const std::size_t width = 2 + 2 * (rng() % 100);
+    while (px.size() < width) {
+      const byte v = static_cast<byte>(rng() % 16);
+      const std::size_t len = rng() % 4 == 0 ? 1 + rng() % 70 : 1 + rng() % 3;
+      px.insert(px.end(), len, v);
+    }
+    px.resize(width);
+    Bytes row(width / 2);
+    for (std::size_t k = 0; k < row.size(); ++k)
+      row[k] = static_cast<byte>(px[2 * k] << 4 | px[2 * k + 1]);
+    Bytes line(2 * row.size());
+    long n = encodeRowsGeneral(row.data(), static_cast<int>(row.size()), 1, line.data());
+    line.resize(static_cast<std::size_t>(dropLastPixel(line.data(), n)));
+    // The row less its last pixel, run by run.
+    Bytes want;
+    for (std::size_t k = 0; k + 1 < width;) {
+      std::size_t run = 1;
+      while (k + run + 1 < width && px[k + run] == px[k] && run < kMaxRun) ++run;
+      if (run > 1) want.push_back(static_cast<byte>(kRunFlag | run));
+      want.push_back(px[k]);
+      k += run;
+    }
+    ASSERT_EQ(hex(line), hex(want)) << "row " << hex(row);
+  }
 }
