@@ -333,10 +333,7 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline Cursor encodeStrip(
   QUILTER_CHECK(markedPixelsHold(px, row, base, inRow, same));
   if (marked && c.start == base) {
     const LongRun run = firstLongRun(longer);
-    // Likely: laid out so, random rows take 0.1 to 0.2 fewer instructions a
-    // strip (callgrind).
-    if (run.alone && run.start + run.length < kStripPixels && limit - c.o >= 2 * kStripPixels)
-        [[likely]] {
+    if (run.alone && run.start + run.length < kStripPixels && limit - c.o >= 2 * kStripPixels) {
       encodeOneLongRunInside(c, row, base, px, run, same, pairOut, limit);
       return c;
     }
