@@ -91,6 +91,13 @@ void arm(int dirfd, const std::string& leaf) {
   tempArmed = 1;
 }
 
+// The name /proc gives the open file `fd`, through which a file that has
+// no name of its own can be linked in.
+struct ProcName {
+  char name[32];
+  explicit ProcName(int fd) { std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd); }
+};
+
 // Gives the open file `fd` a new hidden name in `out`'s folder: linked in
 // when `fd` has no name yet, else created. Returns the descriptor (fd
 // itself when linking), or -1.
@@ -108,9 +115,9 @@ int nameTemporary(OutFile& out, int fd) {
                   serial++);
     int got;
     if (fd >= 0) {
-      char self[64];
-      std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-      got = disk.linkat(AT_FDCWD, self, out.dirfd, leaf, AT_SYMLINK_FOLLOW) == 0 ? fd : -1;
+      got = disk.linkat(AT_FDCWD, ProcName(fd).name, out.dirfd, leaf, AT_SYMLINK_FOLLOW) == 0
+                ? fd
+                : -1;
     } else {
       got = disk.openat(out.dirfd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     }
@@ -228,9 +235,7 @@ int createOutput(const char* name, OutFile& out) {
   int fd = disk.openat(out.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd >= 0) {
     // Naming it at commit goes through /proc; without it, use a name now.
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (disk.faccessat(AT_FDCWD, self, F_OK, 0) == 0) {
+    if (disk.faccessat(AT_FDCWD, ProcName(fd).name, F_OK, 0) == 0) {
       out.fd = fd;
       return 0;
     }

@@ -4,6 +4,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "disk/disk.h"
 #endif
 
 namespace {
@@ -190,25 +192,16 @@ std::string longPathForm(std::string_view name, std::string_view cwd, DriveDirec
 #ifdef _WIN32
 namespace {
 
-std::string utf8(const std::wstring& w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return std::string();
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
-  s.resize(static_cast<std::size_t>(n - 1));
-  return s;
-}
-
 // The system keeps each drive's current directory (in the "=D:" variables);
 // the full path of "D:" alone is it.
 std::string systemDriveDirectory(char drive) {
-  const wchar_t spec[] = {static_cast<wchar_t>(drive), L':', L'\0'};
-  DWORD n = GetFullPathNameW(spec, 0, nullptr, nullptr);
+  const wchar_t driveOnly[] = {static_cast<wchar_t>(drive), L':', L'\0'};
+  DWORD n = GetFullPathNameW(driveOnly, 0, nullptr, nullptr);
   if (n == 0) return std::string();
   std::wstring w(n, L'\0');
-  n = GetFullPathNameW(spec, n, w.data(), nullptr);
+  n = GetFullPathNameW(driveOnly, n, w.data(), nullptr);
   w.resize(n);
-  return utf8(w);
+  return narrow(w.c_str());
 }
 
 }  // namespace
@@ -218,6 +211,6 @@ std::string longPathForm(const char* name) {
   std::wstring cwd(n, L'\0');
   n = n == 0 ? 0 : GetCurrentDirectoryW(n, cwd.data());
   cwd.resize(n);
-  return longPathForm(name, utf8(cwd), systemDriveDirectory);
+  return longPathForm(name, narrow(cwd.c_str()), systemDriveDirectory);
 }
 #endif

@@ -1,0 +1,16 @@
+# The part every Linux cross-build shares, included by a toolchain file that
+# has set CMAKE_SYSTEM_PROCESSOR, QUILTER_TRIPLET (the GNU triplet) and
+# QUILTER_DEBIAN_ARCH: Debian's cross compiler, and qemu-user as the
+# emulator the tests run under, with the cross libraries as its root.
+set(CMAKE_SYSTEM_NAME Linux)
+
+find_program(CMAKE_CXX_COMPILER NAMES ${QUILTER_TRIPLET}-g++ REQUIRED)
+find_program(QUILTER_QEMU NAMES qemu-${CMAKE_SYSTEM_PROCESSOR} qemu-${CMAKE_SYSTEM_PROCESSOR}-static
+             REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${QUILTER_QEMU} -L /usr/${QUILTER_TRIPLET})
+
+set(CMAKE_FIND_ROOT_PATH /usr/${QUILTER_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
