@@ -312,11 +312,9 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline Cursor encodeStrip(
     encodeNoneOneOrTwoEnds<B>(c, px, base, ends);
     return c;
   }
-  // Never true: only a row's last strip can fail the test above, and its
-  // last pixel ends a run. Kept for the code the compiler lays out with it:
-  // without it, rows of one colour take 0.2 more instructions a strip (AVX2,
-  // width 320, callgrind).
-  if (ends == 0) return c;
+  // Only a row's last strip can fail the test above, and its last pixel
+  // ends a run.
+  QUILTER_CHECK(ends != 0);
   const std::uint64_t longer = same & same >> 1;  // bit u: pixels u to u + 2 are equal
   if (marked && c.start == base && longer == 0) {
     encodeSinglesAndPairs<B>(c, *marked, same, pairOut);
@@ -423,8 +421,10 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline long encodeRowsWith(const byt
   byte* limit = out + 2 * rows * linesize;
   byte px[2 * kStripPixels] = {};
   byte* o = out;
-  for (long r = 0; r < rows; ++r)
-    o = encodeRowFast<B>(in + r * linesize, linesize, inEnd, o, limit, px);
+  // The row pointer is the loop's only count: a row number beside it was
+  // kept in memory, two more instructions a row (callgrind, width 64).
+  for (const byte* row = in; row != inEnd; row += linesize)
+    o = encodeRowFast<B>(row, linesize, inEnd, o, limit, px);
   return o - out;
 }
 }  // namespace
