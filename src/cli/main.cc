@@ -37,17 +37,16 @@ BOOL WINAPI restoreCodePage(DWORD) {
 // systems. A console shows bytes in its own code page, so while the program
 // runs, a console's code page is UTF-8 and names outside ASCII read right.
 struct Utf8Console {
-  UINT old = GetConsoleOutputCP();
-  bool changed = old != CP_UTF8 && SetConsoleOutputCP(CP_UTF8);
   Utf8Console() {
-    if (!changed) return;
+    const UINT old = GetConsoleOutputCP();
+    if (old == CP_UTF8 || !SetConsoleOutputCP(CP_UTF8)) return;
     changedCodePage = old;
     SetConsoleCtrlHandler(restoreCodePage, TRUE);
   }
   Utf8Console(const Utf8Console&) = delete;
   Utf8Console& operator=(const Utf8Console&) = delete;
   ~Utf8Console() {
-    if (changed) SetConsoleOutputCP(old);
+    if (changedCodePage != 0) SetConsoleOutputCP(changedCodePage);
   }
 };
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 
 namespace {
@@ -69,16 +70,20 @@ TEST(SplitCommandLine, WindowsRules) {
   for (const Case& c : cases) EXPECT_EQ(split(c.line), c.want) << c.line;
 }
 
-bool match(const char* pattern, const char* name) {
-  return matchWildcard(pattern, name, portableUpcase);
+// A pattern, a name, and whether the one should match the other.
+struct MatchCase {
+  const char* pattern;
+  const char* name;
+  bool want;
+};
+
+void expectMatches(std::initializer_list<MatchCase> cases, CaseFold fold = portableUpcase) {
+  for (const MatchCase& c : cases)
+    EXPECT_EQ(matchWildcard(c.pattern, c.name, fold), c.want) << c.pattern << " / " << c.name;
 }
 
 TEST(MatchWildcard, StarQuestionMarkAndCase) {
-  struct Case {
-    const char* pattern;
-    const char* name;
-    bool want;
-  } cases[] = {
+  expectMatches({
       {"*.cel", "a.cel", true},
       {"*.cel", "A.CEL", true},
       {"*.cel", ".cel", true},
@@ -121,18 +126,11 @@ TEST(MatchWildcard, StarQuestionMarkAndCase) {
       {"\xE9.cel", "\xC9.cel", false},
       {"\xE9.cel", "\xE9.cel", true},
       {"\xC3", "\xC3\xA9", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(match(c.pattern, c.name), c.want) << c.pattern << " / " << c.name;
-  }
+  });
 }
 
 TEST(MatchWildcard, AsTheWindowsFileSearchReadsDotsAndQuestionMarks) {
-  struct Case {
-    const char* pattern;
-    const char* name;
-    bool want;
-  } cases[] = {
+  expectMatches({
       // "*.*" is every name, extension or not.
       {"*.*", "noext", true},
       {"*.*", "a.cel", true},
@@ -177,18 +175,11 @@ TEST(MatchWildcard, AsTheWindowsFileSearchReadsDotsAndQuestionMarks) {
       {"*.c?l", "a.cl", false},
       {"*.c?l", "a.cxl", true},
       {"x.?*", "x", true},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(match(c.pattern, c.name), c.want) << c.pattern << " / " << c.name;
-  }
+  });
 }
 
 TEST(MatchWildcard, LettersAndCharactersBeyondAscii) {
-  struct Case {
-    const char* pattern;
-    const char* name;
-    bool want;
-  } cases[] = {
+  expectMatches({
       // Latin-1, Latin Extended-A and Greek pairs, either side typed.
       {"ø*.cel", "Ø1.cel", true},
       {"Ø*.cel", "ø1.cel", true},
@@ -224,18 +215,11 @@ TEST(MatchWildcard, LettersAndCharactersBeyondAscii) {
       {"?", "\xEE\x80\x80", true},
       {"?", "\xEF\xBF\xBF", true},
       {"?", "\xF4\x8F\xBF\xBF", true},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(match(c.pattern, c.name), c.want) << c.pattern << " / " << c.name;
-  }
+  });
 }
 
 TEST(MatchWildcard, MalformedBytesAreCharactersOfTheirOwn) {
-  struct Case {
-    const char* pattern;
-    const char* name;
-    bool want;
-  } cases[] = {
+  expectMatches({
       // A stray continuation byte: one character, equal only to itself.
       {"a?b", "a\x80" "b", true},
       {"a?b", "a\x80\x80" "b", false},
@@ -270,10 +254,7 @@ TEST(MatchWildcard, MalformedBytesAreCharactersOfTheirOwn) {
       // A malformed byte never folds: 0xE9 alone is not 'é', nor 0xC9.
       {"\xE9", "\xC9", false},
       {"é", "\xE9", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(match(c.pattern, c.name), c.want) << c.pattern << " / " << c.name;
-  }
+  });
 }
 
 // Every character its own: matching that honours case.
@@ -309,18 +290,11 @@ TEST(SystemUpcase, TheFileSystemsSimpleUpperCasing) {
     EXPECT_EQ(static_cast<std::uint32_t>(systemUpcase(c.in)), static_cast<std::uint32_t>(c.want))
         << std::hex << static_cast<std::uint32_t>(c.in);
   }
-  struct Match {
-    const char* pattern;
-    const char* name;
-    bool want;
-  } matches[] = {
-      {"Ѣ*.cel", "ѣ2.cel", true}, {"ѣ*.cel", "Ѣ2.cel", true}, {"Ա*.cel", "ա2.cel", true},
-      {"Ａ*.cel", "ａ2.cel", true}, {"Ǆ*.cel", "ǆ2.cel", true}, {"ǅ*.cel", "ǆ2.cel", false},
-      {"𐐀*.cel", "𐐨2.cel", false}, {"𐐀*.cel", "𐐀2.cel", true},
-  };
-  for (const Match& m : matches) {
-    EXPECT_EQ(matchWildcard(m.pattern, m.name, systemUpcase), m.want) << m.pattern << " / " << m.name;
-  }
+  expectMatches({{"Ѣ*.cel", "ѣ2.cel", true}, {"ѣ*.cel", "Ѣ2.cel", true},
+                 {"Ա*.cel", "ա2.cel", true}, {"Ａ*.cel", "ａ2.cel", true},
+                 {"Ǆ*.cel", "ǆ2.cel", true}, {"ǅ*.cel", "ǆ2.cel", false},
+                 {"𐐀*.cel", "𐐨2.cel", false}, {"𐐀*.cel", "𐐀2.cel", true}},
+                systemUpcase);
 }
 #endif
 

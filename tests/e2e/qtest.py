@@ -32,6 +32,19 @@ if WINDOWS:
 HEADER_SIZE = 128
 TRAILER_SIZE = 769
 
+# The end of the line for an output that this run had already written.
+AGAIN = ": already written in this run; replaced.\n"
+
+
+def converted(*names):
+    """The report lines of pictures converted, in order."""
+    return "".join(n + " converted \n" for n in names)
+
+
+def cannot_open(name):
+    """The lines for a picture that could not be opened."""
+    return name + ": Cannot open input file\n" + name + " not converted.\n"
+
 
 def cel_bytes(width, height, data=b""):
     """A cel file: signed 16-bit width and height, then the pixel bytes."""

@@ -8,15 +8,14 @@ import stat
 import subprocess
 import unittest
 
-from qtest import (QUILTER, WINDOWS, QuilterCase, cel_bytes, cel_pixels, decode_pcx, kcf_bytes,
-                   palette_rgb, read, write, linesize, bpl)
+from qtest import (AGAIN, QUILTER, WINDOWS, QuilterCase, cel_bytes, cel_pixels, decode_pcx,
+                   kcf_bytes, palette_rgb, read, write, linesize, bpl)
 
 USAGE = ("Must be in format: quilter <.kcf file> <.cel to convert> ...\n"
          "The .kcf and .cel suffixes must be included.\n")
 EARLY = ": picture data ends early; missing pixels set to colour 0.\n"
 SURPLUS = ": data after the last row ignored.\n"
 SHORT_PALETTE = ": shorter than 320 bytes; the colours it lacks are black.\n"
-AGAIN = ": already written in this run; replaced.\n"
 
 PALETTE = kcf_bytes([(k % 16, (k * 5) % 16, (15 - k) % 16) for k in range(160)])
 

@@ -11,15 +11,11 @@ import subprocess
 import time
 import unittest
 
-from qtest import (QUILTER, WINDOWS, QuilterCase, cel_bytes, cel_pixels, decode_pcx, kcf_bytes,
-                   read, write)
+from qtest import (QUILTER, WINDOWS, QuilterCase, cel_bytes, cel_pixels, converted, decode_pcx,
+                   kcf_bytes, read, write)
 
 PALETTE = kcf_bytes([(k % 16, (k * 3) % 16, (k * 7) % 16) for k in range(160)])
 NATIVE = not WINDOWS and os.path.basename(QUILTER[0]) == "quilter"
-
-
-def converted(*names):
-    return "".join(n + " converted \n" for n in names)
 
 
 @unittest.skipUnless(NATIVE, "POSIX signals, limits and files; a native quilter")
@@ -89,10 +85,10 @@ class Events(QuilterCase):
         # nohup and background jobs start programs with SIGHUP or SIGINT
         # ignored; those runs must not stop.
         write(self.path("a.cel"), cel_bytes(2, 1, b"\x12"))
-        proc = subprocess.run(QUILTER + ["pal.kcf", "a.cel"], cwd=self.dir, capture_output=True,
-                              preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN)
-                              or os.kill(os.getpid(), signal.SIGHUP), timeout=60)
-        self.assertEqual((proc.returncode, proc.stderr), (0, b"a.cel converted \nDone.\n"))
+        err = self.run_quilter("pal.kcf", "a.cel",
+                               preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN)
+                               or os.kill(os.getpid(), signal.SIGHUP))
+        self.assertEqual(err, converted("a.cel") + "Done.\n")
 
     def test_closed_stderr_pipe_does_not_stop_the_batch(self):
         names = []

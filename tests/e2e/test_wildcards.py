@@ -8,19 +8,12 @@ import shlex
 import subprocess
 import unittest
 
-from qtest import QUILTER, WINDOWS, QuilterCase, cel_bytes, kcf_bytes, read, write
+from qtest import (AGAIN, QUILTER, WINDOWS, QuilterCase, cannot_open, cel_bytes, converted,
+                   kcf_bytes, read, write)
 
 PALETTE = kcf_bytes([(k % 16, 15 - k % 16, (k * 3) % 16) for k in range(160)])
 CEL = cel_bytes(3, 2, b"\x12\x30\x45\x60")
 OTHER_CEL = cel_bytes(2, 1, b"\x9A")
-
-
-def cannot_open(arg):
-    return arg + ": Cannot open input file\n" + arg + " not converted.\n"
-
-
-def converted(*args):
-    return "".join(arg + " converted \n" for arg in args)
 
 
 @unittest.skipIf(WINDOWS, "the Windows converter expands patterns itself")
@@ -51,7 +44,7 @@ class ShellExpands(QuilterCase):
             ("pal.kcf pics/*.zzz", cannot_open("pics/*.zzz"), []),
             ("pal.kcf 'pics/*.cel'", converted("pics/*.cel"), ["*.pcx"]),
             ("pal.kcf \"pics/*.cel\" pics/\\*.cel",
-             converted("pics/*.cel") + "pics/*.pcx: already written in this run; replaced.\n" +
+             converted("pics/*.cel") + "pics/*.pcx" + AGAIN +
              converted("pics/*.cel"), ["*.pcx"]),
             ("pal.kcf pics/.*.cel", converted("pics/.h.cel"), [".h.pcx"]),
         ]
@@ -167,19 +160,10 @@ class ProgramExpands(QuilterCase):
         names = ["été.cel", "ÉTÉ2.cel", "łódź.cel"]
         for name in names:
             write(self.path("pics", name), OTHER_CEL)
-        proc = subprocess.run(QUILTER + ["pal.kcf", "pics\\ÉTÉ*.cel", "pics\\ŁÓDŹ.*"],
-                              cwd=self.dir, capture_output=True, timeout=120)
-        self.assertEqual((proc.returncode, proc.stdout), (0, b""))
-        lines = proc.stderr.decode("utf-8").splitlines()
+        lines = self.run_quilter("pal.kcf", "pics\\ÉTÉ*.cel", "pics\\ŁÓDŹ.*").splitlines()
         self.assertEqual(sorted(lines[:2]), ["pics\\ÉTÉ2.cel converted ", "pics\\été.cel converted "])
         self.assertEqual(lines[2:], ["pics\\łódź.cel converted ", "Done."])
         self.assertEqual(self.made(), ["pics/ÉTÉ2.pcx", "pics/été.pcx", "pics/łódź.pcx"])
-
-    def run_args(self, *args):
-        """Runs quilter.exe with `args` as wine passes them on; returns stderr."""
-        proc = subprocess.run(QUILTER + list(args), cwd=self.dir, capture_output=True, timeout=120)
-        self.assertEqual((proc.returncode, proc.stdout), (0, b""), proc.stderr)
-        return proc.stderr.decode("utf-8")
 
     def test_case_as_the_file_system_compares_it(self):
         cases = [  # (file made, its other-case spelling, same file to the system)
@@ -198,12 +182,12 @@ class ProgramExpands(QuilterCase):
                 self.made(remove=True)
                 typed = "case\\" + other
                 # The system's own comparison: does the other spelling open the file?
-                self.assertEqual(self.run_args("pal.kcf", typed),
+                self.assertEqual(self.run_quilter("pal.kcf", typed),
                                  (converted(typed) if same else cannot_open(typed)) + "Done.\n")
                 self.made(remove=True)
                 # The pattern matches exactly when the system takes both as one name.
                 pattern = "case\\" + other[:2] + "*.cel"
-                self.assertEqual(self.run_args("pal.kcf", pattern),
+                self.assertEqual(self.run_quilter("pal.kcf", pattern),
                                  (converted("case\\" + made) if same else cannot_open(pattern)) +
                                  "Done.\n")
                 self.assertEqual(self.made(), ["case/" + made[:-4] + ".pcx"] if same else [])
@@ -230,7 +214,7 @@ class ProgramExpands(QuilterCase):
                 for n in names:
                     stem = n.split(".")[0]
                     if stem in stems:
-                        want += "mixed\\" + stem + ".pcx: already written in this run; replaced.\n"
+                        want += "mixed\\" + stem + ".pcx" + AGAIN
                     stems.add(stem)
                     want += converted("mixed\\" + n)
                 self.assertEqual(self.run_cmd("pal.kcf " + pattern), want + "Done.\n")

@@ -47,6 +47,11 @@ def cel_pixels(blob):
     return width, height, rows
 
 
+def deb_field(deb, name):
+    return subprocess.run(["dpkg-deb", "-f", deb, name], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
 class Scratch(unittest.TestCase):
     def setUp(self):
         self._tmp = tempfile.TemporaryDirectory(prefix="quilter-install-")
@@ -54,6 +59,12 @@ class Scratch(unittest.TestCase):
 
     def tearDown(self):
         self._tmp.cleanup()
+
+    def unpack(self, deb):
+        """Unpacks the package `deb` into the scratch folder; returns where."""
+        root = os.path.join(self.dir, "root")
+        subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+        return root
 
     def convert_examples(self, command):
         """Copies the examples into a fresh folder, converts them all with
@@ -101,13 +112,8 @@ class CMakeInstall(Scratch):
 
 @unittest.skipUnless(DEB, "QUILTER_DEB names no package")
 class DebianPackage(Scratch):
-    def field(self, name):
-        return subprocess.run(["dpkg-deb", "-f", DEB, name], check=True, capture_output=True,
-                              text=True).stdout.strip()
-
     def test_unpacked_package_converts_the_examples(self):
-        root = os.path.join(self.dir, "root")
-        subprocess.run(["dpkg-deb", "-x", DEB, root], check=True)
+        root = self.unpack(DEB)
         for path in ("usr/bin/quilter", "usr/share/man/man1/quilter.1",
                      "usr/share/doc/quilter/copyright", "usr/share/doc/quilter/README.md"):
             self.assertTrue(os.path.isfile(os.path.join(root, path)), path)
@@ -118,10 +124,10 @@ class DebianPackage(Scratch):
             self.assertEqual(made, self.convert_examples([os.path.join(BUILD, "quilter")]))
 
     def test_depends_on_the_package_of_every_linked_library(self):
-        self.assertEqual((self.field("Package"), self.field("Architecture")), ("quilter", "amd64"))
-        depends = {re.sub(r"[ (].*", "", d.strip()) for d in self.field("Depends").split(",")}
-        root = os.path.join(self.dir, "root")
-        subprocess.run(["dpkg-deb", "-x", DEB, root], check=True)
+        self.assertEqual((deb_field(DEB, "Package"), deb_field(DEB, "Architecture")),
+                         ("quilter", "amd64"))
+        depends = {re.sub(r"[ (].*", "", d.strip()) for d in deb_field(DEB, "Depends").split(",")}
+        root = self.unpack(DEB)
         ldd = subprocess.run(["ldd", os.path.join(root, "usr", "bin", "quilter")], check=True,
                              capture_output=True, text=True).stdout
         libraries = re.findall(r"=> (/\S+)", ldd)
@@ -138,17 +144,8 @@ class DebianPackage(Scratch):
             self.assertIn(package, depends, lib)
 
 
-def deb_field(deb, name):
-    return subprocess.run(["dpkg-deb", "-f", deb, name], check=True, capture_output=True,
-                          text=True).stdout.strip()
-
-
 @unittest.skipUnless(DEB_ARM64, "QUILTER_DEB_ARM64 names no arm64 package")
 class Arm64Package(Scratch):
-    def unpack(self):
-        root = os.path.join(self.dir, "root")
-        subprocess.run(["dpkg-deb", "-x", DEB_ARM64, root], check=True)
-        return root
 
     def test_holds_an_aarch64_program_its_manual_and_docs(self):
         self.assertEqual((deb_field(DEB_ARM64, "Package"), deb_field(DEB_ARM64, "Architecture")),
@@ -159,7 +156,7 @@ class Arm64Package(Scratch):
         self.assertEqual(files, ["./usr/bin/quilter", "./usr/share/doc/quilter/README.md",
                                  "./usr/share/doc/quilter/copyright",
                                  "./usr/share/man/man1/quilter.1"])
-        root = self.unpack()
+        root = self.unpack(DEB_ARM64)
         for path, source in (("usr/share/man/man1/quilter.1", "docs/quilter.1"),
                              ("usr/share/doc/quilter/README.md", "README.md"),
                              ("usr/share/doc/quilter/copyright", "LICENSE")):
@@ -173,7 +170,7 @@ class Arm64Package(Scratch):
         self.assertEqual(int.from_bytes(head[18:20], "little"), ELF_MACHINE_AARCH64)
 
     def test_unpacked_program_converts_the_examples_under_qemu(self):
-        program = os.path.join(self.unpack(), "usr", "bin", "quilter")
+        program = os.path.join(self.unpack(DEB_ARM64), "usr", "bin", "quilter")
         made = self.convert_examples(["qemu-aarch64", "-L", ARM64_ROOT, program])
         if BUILD:
             self.assertEqual(made, self.convert_examples([os.path.join(BUILD, "quilter")]))
@@ -189,7 +186,7 @@ class Arm64Package(Scratch):
             self.assertIn(arch, ("", "arm64"), name)
             self.assertNotIn("-cross", name)
         dump = subprocess.run(["aarch64-linux-gnu-objdump", "-p",
-                               os.path.join(self.unpack(), "usr", "bin", "quilter")],
+                               os.path.join(self.unpack(DEB_ARM64), "usr", "bin", "quilter")],
                               check=True, capture_output=True, text=True).stdout
         needed = re.findall(r"NEEDED\s+(\S+)", dump)
         self.assertTrue(needed, dump)
