@@ -4,6 +4,10 @@
 
 #include <cerrno>
 
+InFile::~InFile() {
+  if (fd >= 0) disk.close(fd);
+}
+
 long readFull(InFile& in, std::uint8_t* buf, long n) {
   long got = 0;
   while (got < n) {

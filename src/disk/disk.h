@@ -73,15 +73,15 @@ struct InFile {
 // final name is never touched.
 struct OutFile {
   int fd = -1;
-  int dirfd = -1;          // the folder the file ends up in
-  std::string leaf;        // its final name in that folder
+  std::string leaf;        // its final name in its folder
   std::string tempLeaf;    // its temporary name there, "" while it has none
-  bool replaces = false;   // an older file of the final name exists
 #ifdef _WIN32
   std::string dir;                  // the folder's name, as given
   bool marked = false;              // the system deletes it when it is closed
   unsigned long oldAttributes = 0;  // hidden and system, kept from the older file
 #else
+  int dirfd = -1;                   // the folder the file ends up in
+  bool replaces = false;            // an older file of the final name exists
   mode_t oldMode = 0;               // that file's permissions, owner and group
   uid_t oldOwner = 0;
   gid_t oldGroup = 0;

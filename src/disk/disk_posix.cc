@@ -98,15 +98,15 @@ struct ProcName {
   explicit ProcName(int fd) { std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd); }
 };
 
-// Gives the open file `fd` a new hidden name in `out`'s folder: linked in
-// when `fd` has no name yet, else created. Returns the descriptor (fd
-// itself when linking), or -1.
 // Length of the folder part of `path`, its last '/' included.
 std::size_t folderLength(const std::string& path) {
   std::size_t cut = path.rfind('/');
   return cut == std::string::npos ? 0 : cut + 1;
 }
 
+// Gives the open file `fd` a new hidden name in `out`'s folder: linked in
+// when `fd` has no name yet, else created. Returns the descriptor (fd
+// itself when linking), or -1.
 int nameTemporary(OutFile& out, int fd) {
   static unsigned serial = 0;
   for (unsigned attempt = 0; attempt < 1000; ++attempt) {
@@ -174,10 +174,6 @@ void prepareProcess() {
     sigemptyset(&act.sa_mask);
     sigaction(sig, &act, nullptr);
   }
-}
-
-InFile::~InFile() {
-  if (fd >= 0) disk.close(fd);
 }
 
 OutFile::~OutFile() {

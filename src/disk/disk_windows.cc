@@ -61,22 +61,11 @@ int markForDeletion(HANDLE h, bool on) {
   return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) ? 0 : 1;
 }
 
-// The full name of `path` (made absolute against the current folder).
-// Returns "" when it cannot.
-std::wstring fullPath(const std::wstring& path) {
-  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return std::wstring();
-  std::wstring full(n, L'\0');
-  DWORD got = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
-  if (got == 0 || got >= n) return std::wstring();
-  full.resize(got);
-  return full;
-}
-
 // Renames the open file `h` to `target`, replacing a file of that name.
 // Returns 1 when it cannot.
 //
-// `target` is a full path, which names one place however the name is read:
+// `target` is a full path (wide() gives one), which names one place however
+// the name is read:
 // wine turns a bare or relative name into a path from the current folder,
 // not from the file's own (a bare "a.pcx" for pics\.quilter-1-0.tmp landed
 // in .\a.pcx), where Windows documents no single reading.
@@ -120,10 +109,6 @@ void prepareProcess() {
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
-InFile::~InFile() {
-  if (fd >= 0) disk.close(fd);
-}
-
 OutFile::~OutFile() {
   // Still marked: closing the last handle removes it. Where the mark could
   // not be set, the name goes.
@@ -152,7 +137,6 @@ int createOutput(const char* name, OutFile& out) {
     // A read-only file could not be opened for writing: it is not replaced
     // either.
     if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) return 1;
-    out.replaces = true;
     out.oldAttributes = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
   }
   static unsigned serial = 0;
@@ -180,7 +164,7 @@ int createOutput(const char* name, OutFile& out) {
 }
 
 int commitOutput(OutFile& out) {
-  const std::wstring target = fullPath(wide((out.dir + out.leaf).c_str()));
+  const std::wstring target = wide((out.dir + out.leaf).c_str());
   if (target.empty()) return 1;
   CommitHeld held;
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(out.fd));

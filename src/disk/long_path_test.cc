@@ -6,6 +6,8 @@
 #include <windows.h>
 #endif
 
+#include "disk/disk.h"
+
 namespace {
 
 // D: has a current directory of its own, E: has none.
@@ -113,21 +115,13 @@ std::wstring utf16(const std::string& s) {
   return w;
 }
 
-std::string utf8(const std::wstring& w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
-  s.resize(static_cast<std::size_t>(n - 1));
-  return s;
-}
-
 // The system's own resolution, in the long form: what longPathForm must
 // give for every name whose components keep their trailing characters.
 std::string systemForm(const std::string& name) {
   std::wstring w = utf16(name);
   wchar_t out[2048];
   DWORD n = GetFullPathNameW(w.c_str(), 2048, out, nullptr);
-  std::string full = n == 0 || n >= 2048 ? std::string("(fails)") : utf8(std::wstring(out, n));
+  std::string full = n == 0 || n >= 2048 ? std::string("(fails)") : narrow(std::wstring(out, n).c_str());
   if (full.rfind("\\\\?\\", 0) == 0) return full;
   if (full.rfind("\\\\.\\", 0) == 0) {
     // A typed "\\.\" name is resolved into the long form; a device stays one.
