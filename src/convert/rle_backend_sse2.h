@@ -42,15 +42,6 @@ struct Sse2Backend {
     same[0] = _mm_unpacklo_epi8(within, across);
     same[1] = _mm_unpackhi_epi8(within, across);
   }
-  QUILTER_STRIP_TARGET [[gnu::always_inline]] static std::uint64_t pairs(const byte* strip) {
-    std::uint64_t mask = 0;
-    for (int k = 0; k < 2; ++k) {
-      __m128i hi, lo, same[2];
-      compare(strip + 16 * k, hi, lo, same);
-      mask |= (movemask(same[0]) | movemask(same[1]) << 16) << (32 * k);
-    }
-    return mask;
-  }
   // 0xFF in byte k where bit k of `bits` is set, for k < 16.
   QUILTER_STRIP_TARGET [[gnu::always_inline]] static __m128i bytesOfBits(std::uint64_t bits) {
     __m128i v = _mm_cvtsi32_si128(static_cast<int>(bits));
@@ -92,6 +83,11 @@ struct Sse2Backend {
       mask |= (movemask(same[0]) | movemask(same[1]) << 16) << (32 * k);
     }
     return mask;
+  }
+  // scan's mask alone: the marked bytes it makes are left unused.
+  QUILTER_STRIP_TARGET [[gnu::always_inline]] static std::uint64_t pairs(const byte* strip) {
+    Marked unused;
+    return scan(strip, unused);
   }
   QUILTER_STRIP_TARGET [[gnu::always_inline]] static void store(const Marked& marked, byte* out) {
     for (int k = 0; k < 4; ++k) put(out + 16 * k, marked.px[k]);

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "convert/rle_test_support.h"
+
 // The fast encoders against the general, pixel-at-a-time one, on rows made
 // to hit every strip alignment, run length and row end the fast paths treat
 // differently. Any difference fails with the row that gave it.
@@ -24,16 +26,6 @@
 namespace {
 using Bytes = std::vector<byte>;
 using Pixels = std::vector<byte>;  // one pixel value 0..15 a byte
-
-std::string hex(const byte* p, std::size_t n) {
-  std::string s;
-  char buf[4];
-  for (std::size_t k = 0; k < n; ++k) {
-    std::snprintf(buf, sizeof buf, "%02X ", p[k]);
-    s += buf;
-  }
-  return s;
-}
 
 // `capacity` usable bytes that end right at an inaccessible page; end(n)
 // gives room for n bytes so placed that any read or write past them crashes
@@ -82,14 +74,6 @@ class GuardedBuffer {
 
 constexpr std::size_t kLargestInput = 8 * 16384;  // the largest case below
 
-// Packs pixels two a byte, high nibble first; the count must be even.
-Bytes pack(const Pixels& px) {
-  Bytes b(px.size() / 2);
-  for (std::size_t k = 0; k < b.size(); ++k)
-    b[k] = static_cast<byte>(px[2 * k] << 4 | px[2 * k + 1]);
-  return b;
-}
-
 // Encodes `data` as rows of `linesize` with every fast encoder and compares
 // each with the general encoder's bytes; on a difference, names the first
 // row that differs.
@@ -128,9 +112,9 @@ testing::AssertionResult sameAsGeneral(const Bytes& data, int linesize, const st
         const long shown = std::min<long>(std::max<long>(got - at, 0), 2 * linesize);
         return testing::AssertionFailure()
                << fast.name << ", " << what << ", linesize " << linesize << ", row " << r << " of "
-               << rows << "\n  row:      " << hex(row, static_cast<std::size_t>(linesize))
-               << "\n  expected: " << hex(line.data(), static_cast<std::size_t>(n))
-               << "\n  got:      " << hex(out + at, static_cast<std::size_t>(shown));
+               << rows << "\n  row:      " << hex(row, linesize)
+               << "\n  expected: " << hex(line.data(), n)
+               << "\n  got:      " << hex(out + at, shown);
       }
       at += n;
     }

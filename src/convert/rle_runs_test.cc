@@ -9,20 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "convert/rle_test_support.h"
+
 namespace {
 using Bytes = std::vector<byte>;
 constexpr byte kUnwritten = 0xEE;
 constexpr long kLongest = 300;
-
-std::string hex(const byte* p, long n) {
-  std::string s;
-  char buf[4];
-  for (long k = 0; k < n; ++k) {
-    std::snprintf(buf, sizeof buf, "%02X ", p[k]);
-    s += buf;
-  }
-  return s;
-}
 
 // What the general encoder puts out for a run of n pixels of v: a row of
 // them, one pixel of another value after when n is odd (its own last byte,
@@ -31,9 +23,7 @@ Bytes generalRun(long n, byte v) {
   const byte other = v == 0 ? 1 : 0;
   std::vector<byte> px(static_cast<std::size_t>(n), v);
   if (n % 2 != 0) px.push_back(other);
-  Bytes row(px.size() / 2);
-  for (std::size_t k = 0; k < row.size(); ++k)
-    row[k] = static_cast<byte>(px[2 * k] << 4 | px[2 * k + 1]);
+  const Bytes row = pack(px);
   Bytes out(px.size() + 1);
   long count = encodeRowsGeneral(row.data(), static_cast<int>(row.size()), row.empty() ? 0 : 1,
                                  out.data());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "convert/rle_fast.h"
+#include "convert/rle_test_support.h"
 
 namespace {
 using Bytes = std::vector<byte>;
@@ -15,16 +16,6 @@ Bytes repeat(byte b, std::size_t n) { return Bytes(n, b); }
 Bytes join(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-std::string hex(const Bytes& v) {
-  std::string s;
-  char buf[4];
-  for (byte b : v) {
-    snprintf(buf, sizeof buf, "%02X ", b);
-    s += buf;
-  }
-  return s;
 }
 
 // Encodes with both encoders and expects the same bytes. The general one
@@ -138,9 +129,7 @@ TEST(Encoder, DropLastPixelGivesTheLineOneShorter) {
       px.insert(px.end(), len, v);
     }
     px.resize(width);
-    Bytes row(width / 2);
-    for (std::size_t k = 0; k < row.size(); ++k)
-      row[k] = static_cast<byte>(px[2 * k] << 4 | px[2 * k + 1]);
+    const Bytes row = pack(px);
     Bytes line(2 * row.size());
     long n = encodeRowsGeneral(row.data(), static_cast<int>(row.size()), 1, line.data());
     line.resize(static_cast<std::size_t>(dropLastPixel(line.data(), n)));
