@@ -137,13 +137,13 @@ int nameTemporary(OutFile& out, int fd) {
 // be followed to a place a file could be.
 int followLinks(std::string& path) {
   for (int depth = 0; depth <= kMaxLinks; ++depth) {
-    struct stat st;
-    if (disk.fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return errno == ENOENT ? 0 : 1;
-    if (!S_ISLNK(st.st_mode)) return 0;
+    // readlink alone tells a link (its target) from a file that is none
+    // (EINVAL) or a name that leads nowhere yet (ENOENT); createOutput
+    // looks at the file itself from its folder.
     char target[PATH_MAX];
     long n = disk.readlink(path.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return 1;
+    if (n < 0) return errno == EINVAL || errno == ENOENT ? 0 : 1;
+    if (n == 0 || static_cast<std::size_t>(n) >= sizeof target) return 1;
     std::string next(target, static_cast<std::size_t>(n));
     path = next[0] == '/' ? next : path.substr(0, folderLength(path)) + next;
   }
