@@ -31,7 +31,8 @@ int runBatch(const std::vector<std::string>& args) {
     return 0;
   }
   const std::string& KCFFile = args[0];
-  if (readKCF(KCFFile.c_str()) != 0) return 0;
+  InFile paletteFile;
+  if (readKCF(KCFFile.c_str(), paletteFile) != 0) return 0;
   headerInit();
   FileId palette;
   bool havePalette = fileIdentity(KCFFile.c_str(), palette) == 0;

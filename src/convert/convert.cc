@@ -77,7 +77,14 @@ int convertCELPic(const char* in, const char* out) {
     return 1;
   }
   OutFile pcx;
-  if (createOutput(out, pcx) != 0) return failWrite(out);
+  if (int refused = createOutput(out, cel, pcx); refused != 0) {
+    // Reached through a link the batch could not see through (/proc).
+    if (refused == 2) {
+      say(out, msg::kReplacesInput);
+      return 1;
+    }
+    return failWrite(out);
+  }
 
   // Off the stack, which may be small, and allocated once for the run.
   static byte inbuffer[kInChunk];

@@ -42,7 +42,8 @@ TEST(OutputWindow, WritesWholeBlocksInFileOrderAndTheRestLast) {
     std::vector<byte> want;
     {
       OutFile out;
-      ASSERT_EQ(createOutput(scratch.path("o").c_str(), out), 0);
+      InFile picture;
+      ASSERT_EQ(createOutput(scratch.path("o").c_str(), picture, out), 0);
       OutputWindow w{buffer};
       for (std::size_t i = 0; i < chunks.size(); ++i) {
         byte* space = windowSpace(w);

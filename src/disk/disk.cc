@@ -4,8 +4,18 @@
 
 #include <cerrno>
 
+InFile* openInputs = nullptr;
+
+InFile::InFile() : older(openInputs) { openInputs = this; }
+
 InFile::~InFile() {
   if (fd >= 0) disk.close(fd);
+  for (InFile** p = &openInputs; *p != nullptr; p = &(*p)->older) {
+    if (*p == this) {
+      *p = older;
+      break;
+    }
+  }
 }
 
 long readFull(InFile& in, std::uint8_t* buf, long n) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef _WIN32
@@ -34,12 +35,20 @@ struct Disk {
   int (*fcntl)(int fd, int cmd, int arg);
   int (*fstat)(int fd, struct stat* st);
   int (*fstatat)(int dirfd, const char* name, struct stat* st, int flags);
-  long (*readlink)(const char* name, char* buf, std::size_t n);
+  long (*readlinkat)(int dirfd, const char* name, char* buf, std::size_t n);
+  // The type of file system `fd` is on (statfs's f_type); Linux only,
+  // elsewhere 0.
+  long (*fsType)(int fd);
   int (*faccessat)(int dirfd, const char* name, int mode, int flags);
   long (*read)(int fd, void* buf, std::size_t n);
   long (*write)(int fd, const void* buf, std::size_t n);
   int (*fchown)(int fd, uid_t owner, gid_t group);
   int (*fchmod)(int fd, mode_t mode);
+  // Extended attributes (Linux); elsewhere each fails with ENOTSUP.
+  long (*fgetxattr)(int fd, const char* name, void* buf, std::size_t n);
+  int (*fsetxattr)(int fd, const char* name, const void* buf, std::size_t n, int flags);
+  long (*flistxattr)(int fd, char* names, std::size_t n);
+  int (*fremovexattr)(int fd, const char* name);
   int (*linkat)(int fromdir, const char* from, int todir, const char* to, int flags);
   int (*renameat)(int fromdir, const char* from, int todir, const char* to);
   int (*unlinkat)(int dirfd, const char* name, int flags);
@@ -58,14 +67,19 @@ struct DiskOverride {
   ~DiskOverride() { disk = saved; }
 };
 
-// An open input file; closed when it goes out of scope.
+// An open input file; closed when it goes out of scope. While it lives it
+// is listed in `openInputs`, so that no output replaces it.
 struct InFile {
   int fd = -1;
-  InFile() = default;
+  InFile* older = nullptr;  // the input opened before this one, still open
+  InFile();
   InFile(const InFile&) = delete;
   InFile& operator=(const InFile&) = delete;
   ~InFile();
 };
+
+// The newest input file alive, the head of the list of all of them.
+extern InFile* openInputs;
 
 // An output file being written in its final folder, without a name where
 // the system allows it, else under a hidden temporary name. Unless
@@ -81,10 +95,16 @@ struct OutFile {
   unsigned long oldAttributes = 0;  // hidden and system, kept from the older file
 #else
   int dirfd = -1;                   // the folder the file ends up in
+  mode_t newMode = 0;               // a new output's permissions
   bool replaces = false;            // an older file of the final name exists
   mode_t oldMode = 0;               // that file's permissions, owner and group
   uid_t oldOwner = 0;
   gid_t oldGroup = 0;
+  FileId oldId;                     // which file it is
+  bool oldHasAcl = false;           // its access ACL, as the system stores it
+  std::string oldAcl;
+  // Its user.* extended attributes, name and value.
+  std::vector<std::pair<std::string, std::string>> oldAttributes;
 #endif
   OutFile() = default;
   OutFile(const OutFile&) = delete;
@@ -110,16 +130,23 @@ int openInput(const char* name, InFile& in);
 long readFull(InFile& in, std::uint8_t* buf, long n);
 
 // Creates the file that will become `name` once committed, in the folder
-// `name` ends up in (through any symbolic links it is). Returns 1 when it
-// cannot, or when an existing file of that name may not be written.
-int createOutput(const char* name, OutFile& out);
+// `name` ends up in (through any symbolic links it is), as the output of
+// the open `picture`: a new output gets no group or other permission the
+// picture lacks. Returns 2 when the file it would replace is one of the
+// `openInputs`, and 1 when it cannot be created, or when what is there may
+// not be replaced: not a regular file, a link or a file another user left
+// in a shared sticky folder, or a file an ordinary open could not write.
+int createOutput(const char* name, const InFile& picture, OutFile& out);
 
 // Writes all `n` bytes. Returns 1 on a write error.
 int writeAll(OutFile& out, const std::uint8_t* buf, std::size_t n);
 
 // Gives the output its final name, replacing any older file there, whose
-// permissions and owner it takes on. Returns 1 when that fails; the output
-// is then gone and the final name untouched.
+// owner, group, permissions (set-id and sticky bits aside), access ACL and
+// user.* extended attributes it takes on where it can. Returns 1 when that
+// fails, or when the new file would give anyone access the old one did not
+// give, or less of the access the old ACL gave; the output is then gone and
+// the final name untouched.
 int commitOutput(OutFile& out);
 
 // Looks up which file `name` is, through links. Returns 1 when there is no

@@ -2,10 +2,15 @@
 //
 // An output is written into its final folder, relative to a descriptor of
 // that folder, so that the length of its path never matters and the folder
-// cannot be swapped under the conversion. On Linux it is created without a
-// name (O_TMPFILE) and linked in only at commit, so that nothing is left
-// however the program ends; elsewhere, or where the file system refuses,
-// it gets a hidden temporary name, which an interrupting signal removes.
+// cannot be swapped under the conversion. The folder is found one name at a
+// time, each link read and followed by this program under the rules the
+// kernel applies in shared sticky folders, and checked against the kernel's
+// own reading of the whole name. On Linux the file is created without a
+// name (O_TMPFILE); a new output is linked straight to its final name at
+// commit, a replacement gets a hidden name just before it is renamed over
+// the old file. Elsewhere, or where the file system refuses, it gets a
+// hidden temporary name from the start, readable by its owner alone, which
+// an ending signal removes.
 #ifndef _WIN32
 
 #include <fcntl.h>
@@ -13,6 +18,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -32,7 +41,18 @@ int realFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int realFstatat(int dirfd, const char* name, struct stat* st, int flags) {
   return ::fstatat(dirfd, name, st, flags);
 }
-long realReadlink(const char* name, char* buf, std::size_t n) { return ::readlink(name, buf, n); }
+long realReadlinkat(int dirfd, const char* name, char* buf, std::size_t n) {
+  return ::readlinkat(dirfd, name, buf, n);
+}
+#ifdef __linux__
+long realFsType(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return -1;
+  return static_cast<long>(fs.f_type);
+}
+#else
+long realFsType(int) { return 0; }
+#endif
 int realFaccessat(int dirfd, const char* name, int mode, int flags) {
   return ::faccessat(dirfd, name, mode, flags);
 }
@@ -40,6 +60,33 @@ long realRead(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
 long realWrite(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
 int realFchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 int realFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+#ifdef __linux__
+long realFgetxattr(int fd, const char* name, void* buf, std::size_t n) {
+  return ::fgetxattr(fd, name, buf, n);
+}
+int realFsetxattr(int fd, const char* name, const void* buf, std::size_t n, int flags) {
+  return ::fsetxattr(fd, name, buf, n, flags);
+}
+long realFlistxattr(int fd, char* names, std::size_t n) { return ::flistxattr(fd, names, n); }
+int realFremovexattr(int fd, const char* name) { return ::fremovexattr(fd, name); }
+#else
+long realFgetxattr(int, const char*, void*, std::size_t) {
+  errno = ENOTSUP;
+  return -1;
+}
+int realFsetxattr(int, const char*, const void*, std::size_t, int) {
+  errno = ENOTSUP;
+  return -1;
+}
+long realFlistxattr(int, char*, std::size_t) {
+  errno = ENOTSUP;
+  return -1;
+}
+int realFremovexattr(int, const char*) {
+  errno = ENOTSUP;
+  return -1;
+}
+#endif
 int realLinkat(int fromdir, const char* from, int todir, const char* to, int flags) {
   return ::linkat(fromdir, from, todir, to, flags);
 }
@@ -49,20 +96,57 @@ int realRenameat(int fromdir, const char* from, int todir, const char* to) {
 int realUnlinkat(int dirfd, const char* name, int flags) { return ::unlinkat(dirfd, name, flags); }
 int realClose(int fd) { return ::close(fd); }
 
+#ifdef O_PATH
+// Looks at a name without opening the file: a device's or a FIFO's open is
+// never run.
+constexpr int kLook = O_PATH | O_CLOEXEC;
+// Enough to create files in; a folder that may not be listed still works.
+constexpr int kFolder = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kLook = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+#ifndef AT_EMPTY_PATH
+#define AT_EMPTY_PATH 0
+#endif
+
 // Links followed, at most, in the output's own name; the kernel's limit.
 constexpr int kMaxLinks = 40;
 constexpr std::size_t kTempLeafSize = 64;
+constexpr char kAclAccess[] = "system.posix_acl_access";
+// statfs's type of /proc.
+constexpr long kProcFs = 0x9fa0;
 
 // The named temporary being written, for the signal handler: only ever
 // unlinked there, by a name prepared beforehand. It is changed only with
-// the interrupting signals blocked, so the handler never sees half of it.
+// the ending signals blocked, so the handler never sees half of it.
 volatile std::sig_atomic_t tempArmed = 0;
 int tempDir = -1;
 char tempLeaf[kTempLeafSize];
 
-const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals whose default action ends the process and that another
+// process, a terminal or a limit sends: each removes the named temporary
+// first. (SIGPIPE and SIGXFSZ are ignored instead; the real-time signals
+// are added where they are set up.)
+const int kEnding[] = {
+    SIGALRM, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPROF, SIGVTALRM, SIGXCPU,
+#ifdef SIGIO
+    SIGIO,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
 
-extern "C" void onInterrupt(int sig) {
+template <class F>
+void forEachEndingSignal(F f) {
+  for (int sig : kEnding) f(sig);
+#ifdef SIGRTMIN
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) f(sig);
+#endif
+}
+
+extern "C" void onEndingSignal(int sig) {
   if (tempArmed) ::unlinkat(tempDir, tempLeaf, 0);
   // Ends the program by the same signal, so that its parent (a shell loop)
   // sees what happened.
@@ -70,19 +154,19 @@ extern "C" void onInterrupt(int sig) {
   ::raise(sig);
 }
 
-// Holds the interrupting signals back while it lives, so that a temporary
-// name and the handler's copy of it change together.
-struct InterruptsHeld {
+// Holds the ending signals back while it lives, so that a temporary name
+// and the handler's copy of it change together.
+struct EndingSignalsHeld {
   sigset_t old;
-  InterruptsHeld() {
+  EndingSignalsHeld() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : kInterrupts) sigaddset(&set, sig);
+    forEachEndingSignal([&set](int sig) { sigaddset(&set, sig); });
     sigprocmask(SIG_BLOCK, &set, &old);
   }
-  InterruptsHeld(const InterruptsHeld&) = delete;
-  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
-  ~InterruptsHeld() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+  ~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &old, nullptr); }
 };
 
 void arm(int dirfd, const std::string& leaf) {
@@ -98,15 +182,26 @@ struct ProcName {
   explicit ProcName(int fd) { std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd); }
 };
 
-// Length of the folder part of `path`, its last '/' included.
-std::size_t folderLength(const std::string& path) {
-  std::size_t cut = path.rfind('/');
-  return cut == std::string::npos ? 0 : cut + 1;
+// Gives the unnamed file `fd` the name `leaf` in `dirfd`: straight from the
+// descriptor where the system allows it, else through /proc. Returns -1
+// with errno set (EEXIST when the name is taken).
+int linkUnnamed(int fd, int dirfd, const char* leaf) {
+  if (disk.linkat(fd, "", dirfd, leaf, AT_EMPTY_PATH) == 0) return 0;
+  if (errno == EEXIST) return -1;
+  return disk.linkat(AT_FDCWD, ProcName(fd).name, dirfd, leaf, AT_SYMLINK_FOLLOW);
+}
+
+// True when an unnamed file `fd` of folder `dirfd` can be given a name at
+// commit. Linking onto ".", which exists, tells a permitted link (EEXIST)
+// from one refused without /proc.
+bool canLinkUnnamed(int fd, int dirfd) {
+  if (disk.linkat(fd, "", dirfd, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST) return true;
+  return disk.faccessat(AT_FDCWD, ProcName(fd).name, F_OK, 0) == 0;
 }
 
 // Gives the open file `fd` a new hidden name in `out`'s folder: linked in
-// when `fd` has no name yet, else created. Returns the descriptor (fd
-// itself when linking), or -1.
+// when `fd` has no name yet, else created readable by its owner alone.
+// Returns the descriptor (fd itself when linking), or -1.
 int nameTemporary(OutFile& out, int fd) {
   static unsigned serial = 0;
   for (unsigned attempt = 0; attempt < 1000; ++attempt) {
@@ -115,11 +210,9 @@ int nameTemporary(OutFile& out, int fd) {
                   serial++);
     int got;
     if (fd >= 0) {
-      got = disk.linkat(AT_FDCWD, ProcName(fd).name, out.dirfd, leaf, AT_SYMLINK_FOLLOW) == 0
-                ? fd
-                : -1;
+      got = linkUnnamed(fd, out.dirfd, leaf) == 0 ? fd : -1;
     } else {
-      got = disk.openat(out.dirfd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      got = disk.openat(out.dirfd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     }
     if (got >= 0) {
       out.tempLeaf = leaf;
@@ -132,29 +225,268 @@ int nameTemporary(OutFile& out, int fd) {
   return -1;
 }
 
-// The file the name `path` leads to, through any symbolic links it is
-// (relative ones read from the link's own folder). Returns 1 when it cannot
-// be followed to a place a file could be.
-int followLinks(std::string& path) {
-  for (int depth = 0; depth <= kMaxLinks; ++depth) {
-    // readlink alone tells a link (its target) from a file that is none
-    // (EINVAL) or a name that leads nowhere yet (ENOENT); createOutput
-    // looks at the file itself from its folder.
-    char target[PATH_MAX];
-    long n = disk.readlink(path.c_str(), target, sizeof target);
-    if (n < 0) return errno == EINVAL || errno == ENOENT ? 0 : 1;
-    if (n == 0 || static_cast<std::size_t>(n) >= sizeof target) return 1;
-    std::string next(target, static_cast<std::size_t>(n));
-    path = next[0] == '/' ? next : path.substr(0, folderLength(path)) + next;
+FileId identity(const struct stat& st) {
+  FileId id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.number = static_cast<std::uint64_t>(st.st_ino);
+  return id;
+}
+
+// A sticky folder that everyone may write: /tmp and its like, where other
+// users' links and files are trusted only as far as the kernel's
+// protected_symlinks and protected_regular rules trust them, whatever those
+// are set to here.
+bool sharedSticky(const struct stat& folder) {
+  return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+}
+
+// True when `st`, found in `folder`, belongs to someone an ordinary open
+// there would not trust: in a shared sticky folder, neither this user nor
+// the folder's owner.
+bool untrusted(const struct stat& st, const struct stat& folder) {
+  return sharedSticky(folder) && st.st_uid != ::geteuid() && st.st_uid != folder.st_uid;
+}
+
+// Owns a descriptor for the length of a walk.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) disk.close(fd);
+  }
+  void reset(int f) {
+    if (fd >= 0) disk.close(fd);
+    fd = f;
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// Adds the names of `path` to `pending`, last name first, so that the back
+// of it is the next one to look up. Returns false when `path` ends in '/'
+// and `last` says it is the whole name's end, where a file must be named.
+bool pushNames(const std::string& path, bool last, std::vector<std::string>& pending) {
+  if (last && !path.empty() && path.back() == '/') return false;
+  std::size_t end = path.size();
+  while (end > 0) {
+    std::size_t begin = path.rfind('/', end - 1);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    if (end > begin) pending.push_back(path.substr(begin, end - begin));
+    end = begin == 0 ? 0 : begin - 1;
+  }
+  return true;
+}
+
+// Finds the folder and the name in it that `name` leads to, reading and
+// following links one name at a time, as the kernel would but under the
+// sticky-folder rules whatever the system's settings. Sets out.dirfd and
+// out.leaf, and `old` and `exists` to what is there. Returns 1 when the
+// name cannot be followed to a place a file could be, or leads through a
+// link an ordinary open in a shared folder would not follow.
+int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists) {
+  std::vector<std::string> pending;
+  const std::string whole = name;
+  if (whole.empty() || !pushNames(whole, true, pending) || pending.empty()) return 1;
+  Fd folder(disk.openat(AT_FDCWD, whole[0] == '/' ? "/" : ".", kFolder, 0));
+  if (folder.fd < 0) return 1;
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string part = pending.back();
+    pending.pop_back();
+    const bool last = pending.empty();
+    if (part == "." || part == "..") {
+      // A file is never named "." or "..".
+      if (last) return 1;
+      if (part == "..") folder.reset(disk.openat(folder.fd, "..", kFolder, 0));
+      if (folder.fd < 0) return 1;
+      continue;
+    }
+    Fd here(disk.openat(folder.fd, part.c_str(), kLook | O_NOFOLLOW, 0));
+    if (here.fd < 0) {
+      if (errno != ENOENT || !last) return 1;
+      out.leaf = part;
+      out.dirfd = folder.release();
+      exists = false;
+      return 0;
+    }
+    struct stat st;
+    if (disk.fstat(here.fd, &st) != 0) return 1;
+    if (S_ISLNK(st.st_mode)) {
+      // Links under /proc stand for open files and processes' folders, not
+      // for names: what they hold is no name to replace.
+      struct stat where;
+      if (++links > kMaxLinks || disk.fstat(folder.fd, &where) != 0 || untrusted(st, where) ||
+          disk.fsType(here.fd) == kProcFs)
+        return 1;
+      char target[PATH_MAX];
+      long n = disk.readlinkat(here.fd, "", target, sizeof target);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return 1;
+      const std::string next(target, static_cast<std::size_t>(n));
+      if (!pushNames(next, last, pending)) return 1;
+      if (next[0] == '/') folder.reset(disk.openat(AT_FDCWD, "/", kFolder, 0));
+      if (folder.fd < 0) return 1;
+      continue;
+    }
+    if (last) {
+      out.leaf = part;
+      out.dirfd = folder.release();
+      old = st;
+      exists = true;
+      return 0;
+    }
+    if (!S_ISDIR(st.st_mode)) return 1;
+    folder.reset(here.release());
   }
   return 1;
 }
 
+// True when the kernel, reading `name` itself for this process, finds the
+// file `findOutput` found (`old`, or no file when `exists` is false): a
+// link under /proc (a descriptor, a process's folder) leads where no text
+// a link holds says, and a name changed since is caught here too.
+bool kernelAgrees(const char* name, const struct stat& old, bool exists) {
+  int fd = disk.open(name, kLook, 0);
+  if (fd < 0) return !exists && errno == ENOENT;
+  struct stat st;
+  const bool same = disk.fstat(fd, &st) == 0 && exists && sameFile(identity(st), identity(old));
+  disk.close(fd);
+  return same;
+}
+
+// True when `id` is a file open as an input now.
+bool isOpenInput(const FileId& id) {
+  for (const InFile* in = openInputs; in != nullptr; in = in->older) {
+    struct stat st;
+    if (in->fd >= 0 && disk.fstat(in->fd, &st) == 0 && sameFile(identity(st), id)) return true;
+  }
+  return false;
+}
+
+// Reads the access ACL and the user.* attributes of the old file, open as
+// `fd`, into `out`. Returns 1 when they cannot be read.
+int readOldAttributes(int fd, OutFile& out) {
+  std::string value(256, '\0');
+  // Reads attribute `key` into `value`, growing it as needed. Returns the
+  // length, or -1.
+  auto get = [fd, &value](const char* key) -> long {
+    for (;;) {
+      long n = disk.fgetxattr(fd, key, value.data(), value.size());
+      if (n >= 0 || errno != ERANGE) return n;
+      long need = disk.fgetxattr(fd, key, nullptr, 0);
+      if (need < 0) return -1;
+      value.resize(static_cast<std::size_t>(need) + 1);
+    }
+  };
+  long n = get(kAclAccess);
+  if (n >= 0) {
+    out.oldHasAcl = true;
+    out.oldAcl.assign(value.data(), static_cast<std::size_t>(n));
+  } else if (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
+    return 1;
+  }
+  std::string names;
+  for (;;) {
+    long need = disk.flistxattr(fd, nullptr, 0);
+    if (need < 0) return errno == ENOTSUP || errno == EOPNOTSUPP ? 0 : 1;
+    names.resize(static_cast<std::size_t>(need));
+    long got = disk.flistxattr(fd, names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return 1;
+  }
+  for (std::size_t at = 0; at < names.size();) {
+    const std::string key = names.c_str() + at;
+    at += key.size() + 1;
+    if (key.compare(0, 5, "user.") != 0) continue;
+    n = get(key.c_str());
+    if (n < 0) {
+      if (errno == ENODATA) continue;  // removed since it was listed
+      return 1;
+    }
+    out.oldAttributes.emplace_back(key, std::string(value.data(), static_cast<std::size_t>(n)));
+  }
+  return 0;
+}
+
+// What the old regular file `old` in out's folder is and holds that its
+// replacement must keep. Returns 1 when it cannot be read.
+int noteOldFile(const struct stat& old, OutFile& out) {
+  // Opened, without truncating, only to read its attributes; a file this
+  // user may write but not read is opened for writing.
+  int fd = disk.openat(out.dirfd, out.leaf.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0 && errno == EACCES)
+    fd = disk.openat(out.dirfd, out.leaf.c_str(),
+                     O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) return 1;
+  Fd file(fd);
+  struct stat st;
+  if (disk.fstat(fd, &st) != 0 || !sameFile(identity(st), identity(old))) return 1;
+  out.replaces = true;
+  out.oldMode = old.st_mode & 07777;
+  out.oldOwner = old.st_uid;
+  out.oldGroup = old.st_gid;
+  out.oldId = identity(old);
+  return readOldAttributes(fd, out);
+}
+
+mode_t currentUmask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// True when a file of mode `now` gives nobody a permission that mode
+// `allowed` does not.
+bool noWider(mode_t now, mode_t allowed) { return (now & 0777 & ~allowed) == 0; }
+
+// Gives the committed file `fd` the access ACL and attributes of the old
+// one, and its owner, group and permissions where it can. Returns 1 when
+// the file would give access the old one did not.
+int keepOldAccess(OutFile& out) {
+  const int fd = out.fd;
+  // Owner first: changing it may clear set-id bits, and only an owner may
+  // set the ACL, which a new owner would then be. The group alone, when the
+  // owner cannot be set, still keeps the old group's access.
+  if (disk.fchown(fd, out.oldOwner, out.oldGroup) != 0)
+    disk.fchown(fd, static_cast<uid_t>(-1), out.oldGroup);
+  struct stat now;
+  if (disk.fstat(fd, &now) != 0) return 1;
+  // Set-id and sticky bits are never carried over; when the owner is this
+  // user instead, nothing this user's umask withholds is given either.
+  mode_t mode = out.oldMode & 0777;
+  if (now.st_uid != out.oldOwner) mode &= ~currentUmask();
+  if (out.oldHasAcl) {
+    if (disk.fsetxattr(fd, kAclAccess, out.oldAcl.data(), out.oldAcl.size(), 0) != 0) return 1;
+  } else if (disk.fremovexattr(fd, kAclAccess) != 0 && errno != ENODATA && errno != ENOTSUP &&
+             errno != EOPNOTSUPP) {
+    // A folder's default ACL, inherited, that the old file did not have.
+    return 1;
+  }
+  for (const auto& [key, value] : out.oldAttributes)
+    if (disk.fsetxattr(fd, key.c_str(), value.data(), value.size(), 0) != 0) return 1;
+  if (disk.fchmod(fd, mode) != 0) {
+    // Some file systems refuse every chmod: enough when the file is no
+    // wider than it should be, which a new file, made for its owner alone,
+    // usually is.
+    if (disk.fstat(fd, &now) != 0 || !noWider(now.st_mode, mode)) return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
-Disk disk = {realOpen,   realOpenat,   realFcntl,  realFstat,  realFstatat,
-             realReadlink, realFaccessat, realRead, realWrite,  realFchown,
-             realFchmod, realLinkat,   realRenameat, realUnlinkat, realClose};
+Disk disk = {realOpen,      realOpenat,     realFcntl,     realFstat,        realFstatat,
+             realReadlinkat, realFsType, realFaccessat, realRead,      realWrite,        realFchown,
+             realFchmod,    realFgetxattr,  realFsetxattr, realFlistxattr,   realFremovexattr,
+             realLinkat,    realRenameat,   realUnlinkat,  realClose};
 
 void prepareProcess() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -164,22 +496,22 @@ void prepareProcess() {
   // A closed pipe on stderr, or a file-size limit, fails that one write.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
-  for (int sig : kInterrupts) {
+  forEachEndingSignal([](int sig) {
     struct sigaction old;
     // A signal the caller ignores (nohup, a background job) stays ignored.
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
     struct sigaction act;
     std::memset(&act, 0, sizeof act);
-    act.sa_handler = onInterrupt;
+    act.sa_handler = onEndingSignal;
     sigemptyset(&act.sa_mask);
     sigaction(sig, &act, nullptr);
-  }
+  });
 }
 
 OutFile::~OutFile() {
   if (fd >= 0) disk.close(fd);
   if (!tempLeaf.empty()) {
-    InterruptsHeld held;
+    EndingSignalsHeld held;
     disk.unlinkat(dirfd, tempLeaf.c_str(), 0);
     tempArmed = 0;
   }
@@ -187,73 +519,99 @@ OutFile::~OutFile() {
 }
 
 int openInput(const char* name, InFile& in) {
-  // Non-blocking, so that a FIFO is refused at once rather than waited on.
-  in.fd = disk.open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  // Looked at before it is opened: only a regular file is.
+  Fd look(disk.open(name, kLook, 0));
+  struct stat seen;
+  if (look.fd < 0 || disk.fstat(look.fd, &seen) != 0 || !S_ISREG(seen.st_mode)) return 1;
+#ifdef O_PATH
+  // Opened through the descriptor looked at, so it is the same file; by
+  // its name again only where there is no /proc, then compared.
+  in.fd = disk.open(ProcName(look.fd).name, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
+  if (in.fd < 0 && errno == ENOENT)
+#endif
+    in.fd = disk.open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   if (in.fd < 0) return 1;
   struct stat st;
-  if (disk.fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
+  if (disk.fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      !sameFile(identity(st), identity(seen)))
+    return 1;
   int flags = disk.fcntl(in.fd, F_GETFL, 0);
   if (flags == -1 || disk.fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return 1;
   return 0;
 }
 
-int createOutput(const char* name, OutFile& out) {
-  std::string path = name;
-  if (followLinks(path) != 0) return 1;
-  const std::size_t cut = folderLength(path);
-  out.leaf = path.substr(cut);
-  if (out.leaf.empty() || out.leaf == "." || out.leaf == "..") return 1;
-  const std::string dir = cut == 0 ? "." : path.substr(0, cut);
-#ifdef O_PATH
-  // Enough to create files in; a folder that may not be listed still works.
-  const int kFolder = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-  const int kFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-  out.dirfd = disk.openat(AT_FDCWD, dir.c_str(), kFolder, 0);
-  if (out.dirfd < 0) return 1;
-
-  struct stat old;
-  if (disk.fstatat(out.dirfd, out.leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(old.st_mode)) return 1;
+int createOutput(const char* name, const InFile& picture, OutFile& out) {
+  struct stat old{};
+  bool exists = false;
+  if (findOutput(name, out, old, exists) != 0 || !kernelAgrees(name, old, exists)) return 1;
+  if (exists) {
+    if (isOpenInput(identity(old))) return 2;
+    // Folders, devices, FIFOs and sockets are left as they are.
+    if (!S_ISREG(old.st_mode)) return 1;
+    struct stat folder;
+    if (disk.fstat(out.dirfd, &folder) != 0 || untrusted(old, folder)) return 1;
     // Opening a write-protected file for writing would fail: replacing it
     // must too.
-    if (disk.faccessat(out.dirfd, out.leaf.c_str(), W_OK, AT_EACCESS) != 0) return 1;
-    out.replaces = true;
-    out.oldMode = old.st_mode & 07777;
-    out.oldOwner = old.st_uid;
-    out.oldGroup = old.st_gid;
-  } else if (errno != ENOENT) {
-    return 1;
+    if (disk.faccessat(out.dirfd, out.leaf.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+      return 1;
+    if (noteOldFile(old, out) != 0) return 1;
   }
+  // A new output is no more open than its picture: the owner may always
+  // read and rewrite it, group and others only what they may of the
+  // picture. The umask, or the folder's default ACL, applies as ever.
+  struct stat pic;
+  mode_t picMode = picture.fd >= 0 && disk.fstat(picture.fd, &pic) == 0 ? pic.st_mode : 0666;
+  const mode_t wanted = 0666 & (picMode | 0600);
 
 #ifdef O_TMPFILE
-  int fd = disk.openat(out.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  // Unnamed, it cannot be opened by anyone else: it may be made with its
+  // final permissions at once, as a new output takes them.
+  int fd = disk.openat(out.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, wanted);
   if (fd >= 0) {
-    // Naming it at commit goes through /proc; without it, use a name now.
-    if (disk.faccessat(AT_FDCWD, ProcName(fd).name, F_OK, 0) == 0) {
+    if (canLinkUnnamed(fd, out.dirfd)) {
       out.fd = fd;
       return 0;
     }
     disk.close(fd);
   }
 #endif
-  InterruptsHeld held;
+  // Named, it is its owner's alone until commit.
+  out.newMode = wanted & ~currentUmask();
+  EndingSignalsHeld held;
   out.fd = nameTemporary(out, -1);
   return out.fd < 0 ? 1 : 0;
 }
 
 int commitOutput(OutFile& out) {
   if (out.replaces) {
-    // The owner first: changing it may clear the set-id bits of the mode.
-    disk.fchown(out.fd, out.oldOwner, out.oldGroup);
-    if (disk.fchmod(out.fd, out.oldMode) != 0) return 1;
+    if (keepOldAccess(out) != 0) return 1;
+  } else if (!out.tempLeaf.empty() && disk.fchmod(out.fd, out.newMode) != 0) {
+    struct stat now;
+    if (disk.fstat(out.fd, &now) != 0 || !noWider(now.st_mode, out.newMode)) return 1;
   }
-  InterruptsHeld held;
+  EndingSignalsHeld held;
+  if (!out.replaces && out.tempLeaf.empty()) {
+    // A new output takes its final name straight away: nothing is ever
+    // left under another name. One that appeared meanwhile is replaced the
+    // usual way.
+    if (linkUnnamed(out.fd, out.dirfd, out.leaf.c_str()) == 0) {
+      int fd = out.fd;
+      out.fd = -1;
+      if (disk.close(fd) == 0) return 0;
+      disk.unlinkat(out.dirfd, out.leaf.c_str(), 0);
+      return 1;
+    }
+    if (errno != EEXIST) return 1;
+  }
   if (out.tempLeaf.empty() && nameTemporary(out, out.fd) < 0) return 1;
   int fd = out.fd;
   out.fd = -1;
   if (disk.close(fd) != 0) return 1;
+  // The file replaced is the one looked at, not one put there since.
+  struct stat now;
+  if (out.replaces && (disk.fstatat(out.dirfd, out.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+                       !sameFile(identity(now), out.oldId)))
+    return 1;
   if (disk.renameat(out.dirfd, out.tempLeaf.c_str(), out.dirfd, out.leaf.c_str()) != 0) return 1;
   out.tempLeaf.clear();
   tempArmed = 0;
@@ -263,8 +621,7 @@ int commitOutput(OutFile& out) {
 int fileIdentity(const char* name, FileId& id) {
   struct stat st;
   if (disk.fstatat(AT_FDCWD, name, &st, 0) != 0) return 1;
-  id.device = static_cast<std::uint64_t>(st.st_dev);
-  id.number = static_cast<std::uint64_t>(st.st_ino);
+  id = identity(st);
   return 0;
 }
 

@@ -48,7 +48,8 @@ class DiskLayer : public ::testing::Test {
   // of the first step that failed, or 0.
   int writeOutput(const char* leaf, const Bytes& bytes) {
     OutFile out;
-    if (createOutput(path(leaf).c_str(), out) != 0) return 1;
+    InFile picture;
+    if (createOutput(path(leaf).c_str(), picture, out) != 0) return 1;
     if (writeAll(out, bytes.data(), bytes.size()) != 0) return 2;
     if (commitOutput(out) != 0) return 3;
     return 0;
@@ -101,7 +102,8 @@ TEST_F(DiskLayer, OutputReplacesOnlyAtCommitOnEitherPath) {
     spit(path("a.pcx"), old);
     {
       OutFile out;
-      ASSERT_EQ(createOutput(path("a.pcx").c_str(), out), 0) << unnamed;
+      InFile picture;
+      ASSERT_EQ(createOutput(path("a.pcx").c_str(), picture, out), 0) << unnamed;
       ASSERT_EQ(writeAll(out, fresh.data(), fresh.size()), 0);
       EXPECT_EQ(slurp(path("a.pcx")), old) << unnamed;
       // Unnamed, nothing new shows in the folder until commit.
@@ -113,7 +115,8 @@ TEST_F(DiskLayer, OutputReplacesOnlyAtCommitOnEitherPath) {
     // Abandoned before commit: the old file stays, nothing is left.
     {
       OutFile out;
-      ASSERT_EQ(createOutput(path("a.pcx").c_str(), out), 0);
+      InFile picture;
+      ASSERT_EQ(createOutput(path("a.pcx").c_str(), picture, out), 0);
       ASSERT_EQ(writeAll(out, old.data(), old.size()), 0);
     }
     EXPECT_EQ(slurp(path("a.pcx")), fresh) << unnamed;
@@ -235,11 +238,17 @@ int failFstatat(int, const char*, struct stat*, int) {
   errno = EIO;
   return -1;
 }
-// Only the look at the old file from its folder fails, not the one that
-// follows the name's links.
-int failFstatatInFolder(int dirfd, const char* name, struct stat* st, int flags) {
-  if (dirfd != AT_FDCWD) return failFstatat(dirfd, name, st, flags);
-  return fstatat(dirfd, name, st, flags);
+int failFstat(int, struct stat*) {
+  errno = EIO;
+  return -1;
+}
+long failFgetxattr(int, const char*, void*, std::size_t) {
+  errno = EIO;
+  return -1;
+}
+int failFremovexattr(int, const char*) {
+  errno = EIO;
+  return -1;
 }
 int failFaccessat(int, const char*, int, int) {
   errno = EACCES;
@@ -267,17 +276,28 @@ TEST_F(DiskLayer, EveryFailingCallKeepsTheOldFileAndLeaksNothing) {
     int status;  // 0 when the failure is not one: the file is written
   } cases[] = {
       {"folder cannot be opened", [] { disk.openat = failOpenat<EACCES>; }, 1},
-      {"output name cannot be looked at", [] { disk.fstatat = failFstatat; }, 1},
-      {"old file cannot be looked at", [] { disk.fstatat = failFstatatInFolder; }, 1},
+      {"old file cannot be looked at", [] { disk.fstat = failFstat; }, 1},
+      {"old file cannot be looked at again at commit", [] { disk.fstatat = failFstatat; }, 3},
       {"old file is write-protected", [] { disk.faccessat = failFaccessat; }, 1},
+      {"old file's attributes cannot be read", [] { disk.fgetxattr = failFgetxattr; }, 1},
+      {"a folder's ACL cannot be taken off", [] { disk.fremovexattr = failFremovexattr; }, 3},
       {"no file can be created", [] { disk.openat = refuseFiles; }, 1},
-      {"mode cannot be kept", [] { disk.fchmod = failFchmod; }, 3},
+      // Made 0644 under the usual umask, the unnamed file would be wider
+      // than the old 0640; the named one is its owner's alone, narrower.
+      {"mode cannot be kept, wider", [] { disk.fchmod = failFchmod; }, 3},
+      {"mode cannot be kept, narrower",
+       [] {
+         disk.fchmod = failFchmod;
+         disk.openat = refuseUnnamed;
+       },
+       0},
       {"owner cannot be kept: not an error", [] { disk.fchown = failFchown; }, 0},
       {"link at commit fails", [] { disk.linkat = failLinkat; }, 3},
       {"rename fails", [] { disk.renameat = failRenameat; }, 3},
       {"close fails", [] { disk.close = failCloseOfFiles; }, 3},
       {"named, rename fails", [] { disk.openat = refuseUnnamed; disk.renameat = failRenameat; }, 3},
   };
+  const mode_t mask = umask(022);
   const std::vector<int> before = openDescriptors();
   for (const Case& c : cases) {
     spit(path("a.pcx"), old);
@@ -293,6 +313,7 @@ TEST_F(DiskLayer, EveryFailingCallKeepsTheOldFileAndLeaksNothing) {
     EXPECT_EQ(leaves(), (std::vector<std::string>{"a.pcx"})) << c.what;
     EXPECT_EQ(openDescriptors(), before) << c.what;
   }
+  umask(mask);
 }
 
 TEST_F(DiskLayer, ConversionsLeaveNoDescriptorOpenAndCloseNoneOfTheCallers) {

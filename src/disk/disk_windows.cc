@@ -124,7 +124,7 @@ int openInput(const char* name, InFile& in) {
   return 0;
 }
 
-int createOutput(const char* name, OutFile& out) {
+int createOutput(const char* name, const InFile&, OutFile& out) {
   const std::string path = name;
   // The folder part ends at the last separator or drive colon.
   const std::size_t slash = path.find_last_of("/\\:");

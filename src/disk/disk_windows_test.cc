@@ -76,7 +76,8 @@ TEST(ConsoleEvent, WaitsForACommitAndNoCommitFollows) {
   {
     DiskOverride restore;
     OutFile out;
-    ASSERT_EQ(createOutput(first.c_str(), out), 0);
+    InFile picture;
+    ASSERT_EQ(createOutput(first.c_str(), picture, out), 0);
     ASSERT_EQ(writeAll(out, bytes, sizeof bytes), 0);
     disk.close = closeDuringEvent;
     EXPECT_EQ(commitOutput(out), 0);
@@ -91,7 +92,8 @@ TEST(ConsoleEvent, WaitsForACommitAndNoCommitFollows) {
   // never gets its name. The file stays marked, and goes when this ends.
   const std::string second = scratchName("second.pcx");
   static OutFile out;
-  ASSERT_EQ(createOutput(second.c_str(), out), 0);
+  InFile picture;
+  ASSERT_EQ(createOutput(second.c_str(), picture, out), 0);
   ASSERT_EQ(writeAll(out, bytes, sizeof bytes), 0);
   HANDLE t = CreateThread(nullptr, 0, commitIn, &out, 0, nullptr);
   ASSERT_NE(t, nullptr);

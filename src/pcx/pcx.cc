@@ -26,8 +26,7 @@ void paletteFromKCF(const byte* raw, std::size_t n, byte block[kPalblockSize]) {
   }
 }
 
-int readKCF(const char* name) {
-  InFile in;
+int readKCF(const char* name, InFile& in) {
   if (openInput(name, in) != 0) {
     say(name, msg::kCannotOpen);
     return 1;

@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "disk/disk.h"
+
 using byte = std::uint8_t;
 using word = std::uint16_t;
 
@@ -59,9 +61,10 @@ extern byte Palblock[kPalblockSize];
 void paletteFromKCF(const byte* raw, std::size_t n, byte block[kPalblockSize]);
 
 // Loads the palette file `name` into Palblock, warning when it is shorter
-// than the table. Writes its own error line and returns 1 when the file
-// cannot be opened or read; Palblock is then untouched.
-int readKCF(const char* name);
+// than the table; the file is left open in `in`, so that while `in` lives
+// no output replaces it. Writes its own error line and returns 1 when the
+// file cannot be opened or read; Palblock is then untouched.
+int readKCF(const char* name, InFile& in);
 
 // Fills every field of PcxH except x2, y2 and bpl. Must follow readKCF.
 void headerInit();

@@ -123,7 +123,8 @@ TEST(Palette, ReadKCFLoadsTheFileAndRefusesWhatItCannotRead) {
   }
   const std::string good = (dir / "p.kcf").string();
   testing::internal::CaptureStderr();
-  ASSERT_EQ(readKCF(good.c_str()), 0);
+  InFile held;
+  ASSERT_EQ(readKCF(good.c_str(), held), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             good + ": shorter than 320 bytes; the colours it lacks are black.\n");
   byte want[kPalblockSize];
@@ -134,7 +135,8 @@ TEST(Palette, ReadKCFLoadsTheFileAndRefusesWhatItCannotRead) {
   for (const char* leaf : {"missing.kcf", "."}) {
     const std::string name = (dir / leaf).string();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(readKCF(name.c_str()), 1);
+    InFile failed;
+    EXPECT_EQ(readKCF(name.c_str(), failed), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), name + ": Cannot open input file\n");
     EXPECT_EQ(std::string(reinterpret_cast<char*>(Palblock), kPalblockSize), before);
   }

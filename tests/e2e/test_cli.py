@@ -252,11 +252,18 @@ class Faults(QuilterCase):
 
     @unittest.skipIf(WINDOWS, "Windows files have no umask or mode bits")
     def test_new_output_gets_normal_permissions(self):
-        for mask, mode in ((0o022, 0o644), (0o077, 0o600), (0o002, 0o664)):
+        # The umask applies, and the output is never more open than its
+        # picture, though its owner may always read and rewrite it.
+        for mask, cel_mode, mode in ((0o022, 0o666, 0o644), (0o077, 0o666, 0o600),
+                                     (0o002, 0o666, 0o664), (0o002, 0o644, 0o644),
+                                     (0o022, 0o600, 0o600), (0o000, 0o640, 0o640),
+                                     (0o022, 0o400, 0o600), (0o002, 0o460, 0o660)):
             if os.path.exists(self.path("a.pcx")):
                 os.remove(self.path("a.pcx"))
+            os.chmod(self.path("a.cel"), cel_mode)
             self.run_quilter("pal.kcf", "a.cel", preexec_fn=lambda m=mask: os.umask(m))
-            self.assertEqual(stat.S_IMODE(os.stat(self.path("a.pcx")).st_mode), mode, oct(mask))
+            self.assertEqual(stat.S_IMODE(os.stat(self.path("a.pcx")).st_mode), mode,
+                             (oct(mask), oct(cel_mode)))
 
     @unittest.skipIf(WINDOWS, "Windows files have no mode bits")
     def test_replaced_output_keeps_its_permissions_and_owner(self):
