@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -359,10 +362,17 @@ TEST_F(DiskLayer, InterruptedConversionLeavesTheFolderAsItWas) {
   const Bytes old = {'o', 'l', 'd'};
   spit(path("a.pcx"), old);
   for (bool unnamed : {true, false}) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // Every signal whose default action ends the process, from a terminal,
+    // another process or a limit.
+    std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2,
+                                SIGIO, SIGPROF, SIGVTALRM, SIGXCPU, SIGPWR, SIGRTMIN, SIGRTMAX};
+    for (int sig : signals) {
       pid_t child = fork();
       ASSERT_NE(child, -1);
       if (child == 0) {
+        // QUIT and XCPU would leave a core file in the way.
+        const struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
         prepareProcess();
         if (!unnamed) disk.openat = refuseUnnamed;
         disk.write = writeThenRaise;
@@ -418,4 +428,147 @@ TEST_F(DiskLayer, FileIdentityNeedsTheSameDeviceAndNumber) {
   elsewhere.device ^= 1;
   EXPECT_FALSE(sameFile(a, elsewhere));
   EXPECT_EQ(fileIdentity(path("missing").c_str(), a), 1);
+}
+
+namespace {
+// The flags of every open by name the layer made.
+std::vector<int> openFlags;
+int recordOpen(const char* name, int flags, mode_t mode) {
+  openFlags.push_back(flags);
+  return open(name, flags, mode);
+}
+// Opens `swapped` instead wherever the layer opens a file for reading: a
+// name changed between the look and the open.
+std::string swapped;
+int openSwapped(const char* name, int flags, mode_t mode) {
+  if ((flags & O_PATH) == 0) return open(swapped.c_str(), flags, mode);
+  return open(name, flags, mode);
+}
+// As the kernel would see a name changed under the layer's own walk.
+int kernelSeesSwapped(const char* name, int flags, mode_t mode) {
+  if ((flags & O_PATH) != 0) return open(swapped.c_str(), flags, mode);
+  return open(name, flags, mode);
+}
+int failFsetxattr(int, const char*, const void*, std::size_t, int) {
+  errno = EIO;
+  return -1;
+}
+}  // namespace
+
+TEST_F(DiskLayer, InputsAreLookedAtBeforeTheyAreOpened) {
+  DiskOverride faults;
+  disk.open = recordOpen;
+  openFlags.clear();
+  {
+    InFile in;
+    EXPECT_EQ(openInput("/dev/null", in), 1);
+  }
+  // Only looked at: a device's open never ran.
+  ASSERT_FALSE(openFlags.empty());
+  for (int flags : openFlags) EXPECT_EQ(flags & O_PATH, O_PATH) << flags;
+
+  spit(path("a.cel"), {1, 0, 1, 0, 0});
+  spit(path("b.cel"), {1, 0, 1, 0, 0});
+  {
+    InFile in;
+    EXPECT_EQ(openInput(path("a.cel").c_str(), in), 0);
+  }
+  // The file opened must be the one looked at.
+  disk.open = openSwapped;
+  for (const char* other : {"/dev/null", "b.cel"}) {
+    swapped = other[0] == '/' ? other : path(other);
+    InFile in;
+    EXPECT_EQ(openInput(path("a.cel").c_str(), in), 1) << other;
+  }
+}
+
+TEST_F(DiskLayer, OutputNeverReplacesAnOpenInput) {
+  spit(path("a.cel"), {1, 0, 1, 0, 0});
+  spit(path("p.kcf"), {0});
+  ASSERT_EQ(link(path("a.cel").c_str(), path("a.pcx").c_str()), 0);
+  ASSERT_EQ(link(path("p.kcf").c_str(), path("p.pcx").c_str()), 0);
+  {
+    auto palette = std::make_unique<InFile>();
+    ASSERT_EQ(openInput(path("p.kcf").c_str(), *palette), 0);
+    InFile picture;
+    ASSERT_EQ(openInput(path("a.cel").c_str(), picture), 0);
+    for (const char* leaf : {"a.pcx", "p.pcx", "a.cel"}) {
+      OutFile out;
+      EXPECT_EQ(createOutput(path(leaf).c_str(), picture, out), 2) << leaf;
+    }
+    // Closed first, the palette leaves the list; the picture stays on it.
+    palette.reset();
+    {
+      OutFile out;
+      EXPECT_EQ(createOutput(path("p.pcx").c_str(), picture, out), 0);
+    }
+    OutFile out;
+    EXPECT_EQ(createOutput(path("a.pcx").c_str(), picture, out), 2);
+  }
+  EXPECT_EQ(writeOutput("a.pcx", {1}), 0);
+  EXPECT_EQ(slurp(path("a.cel")), (Bytes{1, 0, 1, 0, 0}));
+}
+
+TEST_F(DiskLayer, OutputTheKernelFindsElsewhereIsRefused) {
+  spit(path("a.pcx"), {'o', 'l', 'd'});
+  spit(path("b.pcx"), {'b'});
+  DiskOverride faults;
+  disk.open = kernelSeesSwapped;
+  for (const char* other : {"b.pcx", "missing"}) {
+    swapped = path(other);
+    OutFile out;
+    InFile picture;
+    EXPECT_EQ(createOutput(path("a.pcx").c_str(), picture, out), 1) << other;
+  }
+  // A new output where the kernel finds a file.
+  swapped = path("b.pcx");
+  OutFile out;
+  InFile picture;
+  EXPECT_EQ(createOutput(path("new.pcx").c_str(), picture, out), 1);
+  EXPECT_EQ(slurp(path("a.pcx")), (Bytes{'o', 'l', 'd'}));
+}
+
+TEST_F(DiskLayer, NamedTemporaryIsItsOwnersAloneUntilCommit) {
+  DiskOverride faults;
+  disk.openat = refuseUnnamed;
+  const mode_t mask = umask(022);
+  // (old file's mode, 0 for none; the mode after commit)
+  for (auto [oldMode, finalMode] : {std::pair<mode_t, mode_t>{0, 0644}, {0640, 0640}}) {
+    if (oldMode != 0) {
+      spit(path("a.pcx"), {'o'});
+      chmod(path("a.pcx").c_str(), oldMode);
+    }
+    {
+      OutFile out;
+      InFile picture;
+      ASSERT_EQ(createOutput(path("a.pcx").c_str(), picture, out), 0);
+      ASSERT_FALSE(out.tempLeaf.empty());
+      struct stat st;
+      ASSERT_EQ(stat(path(out.tempLeaf.c_str()).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << oldMode;
+      ASSERT_EQ(commitOutput(out), 0);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path("a.pcx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, finalMode) << oldMode;
+    fs::remove(path("a.pcx"));
+  }
+  umask(mask);
+}
+
+TEST_F(DiskLayer, AttributesThatCannotBeKeptKeepTheOldFile) {
+  spit(path("a.pcx"), {'o', 'l', 'd'});
+  if (setxattr(path("a.pcx").c_str(), "user.note", "kept", 4, 0) != 0)
+    GTEST_SKIP() << "no user attributes here";
+  {
+    DiskOverride faults;
+    disk.fsetxattr = failFsetxattr;
+    EXPECT_EQ(writeOutput("a.pcx", {'n', 'e', 'w'}), 3);
+  }
+  EXPECT_EQ(slurp(path("a.pcx")), (Bytes{'o', 'l', 'd'}));
+  EXPECT_EQ(leaves(), (std::vector<std::string>{"a.pcx"}));
+  EXPECT_EQ(writeOutput("a.pcx", {'n', 'e', 'w'}), 0);
+  char value[8] = {};
+  EXPECT_EQ(getxattr(path("a.pcx").c_str(), "user.note", value, sizeof value), 4);
+  EXPECT_STREQ(value, "kept");
 }

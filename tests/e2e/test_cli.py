@@ -270,13 +270,14 @@ class Faults(QuilterCase):
         for mode in (0o600, 0o640, 0o604):
             write(self.path("a.pcx"), b"old")
             os.chmod(self.path("a.pcx"), mode)
+            # Owner and group ids that differ, so that swapping them shows.
             if os.geteuid() == 0:
-                os.chown(self.path("a.pcx"), 65534, 65534)
+                os.chown(self.path("a.pcx"), 4000, 2000)
             self.run_quilter("pal.kcf", "a.cel", preexec_fn=lambda: os.umask(0o022))
             st = os.stat(self.path("a.pcx"))
             self.assertEqual(stat.S_IMODE(st.st_mode), mode, oct(mode))
             if os.geteuid() == 0:
-                self.assertEqual((st.st_uid, st.st_gid), (65534, 65534))
+                self.assertEqual((st.st_uid, st.st_gid), (4000, 2000))
             self.assertEqual(decode_pcx(read(self.path("a.pcx")))[1], cel_pixels(128, 400, self.data))
 
     @unittest.skipIf(WINDOWS, "the Windows attribute is tested under wine")

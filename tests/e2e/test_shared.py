@@ -1,0 +1,436 @@
+"""Converting beside other users and as root: shared sticky folders, links
+and files other users leave, special files, ACLs, attributes, owners and
+modes, a kill -9 at any moment, and what replacing a file cannot keep.
+Tests that act as other users need root; without it they report as
+skipped."""
+
+import os
+import random
+import resource
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from qtest import (QUILTER, WINDOWS, QuilterCase, cel_bytes, cel_pixels, converted, decode_pcx,
+                   kcf_bytes, read, write)
+
+PALETTE = kcf_bytes([(k % 16, (k * 5) % 16, (k * 11) % 16) for k in range(160)])
+SMALL = cel_bytes(4, 2, b"\x12\x34\x56\x78")
+NATIVE = not WINDOWS and os.path.basename(QUILTER[0]) == "quilter"
+ROOT = NATIVE and os.geteuid() == 0
+TOOLS = all(shutil.which(t) for t in ("setpriv", "setfacl", "getfacl", "unshare"))
+needs_root = unittest.skipUnless(ROOT and TOOLS, "needs root, setpriv, setfacl and unshare")
+
+# Users and a group that exist only as numbers.
+ATTACKER, VICTIM, OTHER = 1001, 1002, 3000
+GROUP = 2000
+
+
+def as_user(uid, gid=None, groups=()):
+    """The setpriv prefix that runs a command as `uid`, with only `groups`."""
+    gid = uid if gid is None else gid
+    extra = ["--groups=" + ",".join(str(g) for g in groups)] if groups else ["--clear-groups"]
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid] + extra
+
+
+def refused(out, cel):
+    return out + ": not able to write file.\n" + cel + " not converted.\n"
+
+
+def node(path):
+    """What a name is, link or not: enough to see that nothing touched it."""
+    st = os.lstat(path)
+    return (st.st_ino, st.st_mode, st.st_uid, st.st_gid, st.st_size, st.st_nlink)
+
+
+def no_core():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def fuse_works():
+    if not (ROOT and shutil.which("bindfs") and os.path.exists("/dev/fuse")):
+        return False
+    with tempfile.TemporaryDirectory() as d:
+        os.mkdir(d + "/r")
+        os.mkdir(d + "/m")
+        if subprocess.run(["bindfs", d + "/r", d + "/m"], capture_output=True).returncode != 0:
+            return False
+        subprocess.run(["umount", d + "/m"], check=True)
+    return True
+
+
+@unittest.skipUnless(NATIVE, "POSIX users, modes and links; a native quilter")
+class Shared(QuilterCase):
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.dir, 0o755)
+        write(self.path("pal.kcf"), PALETTE)
+        write(self.path("small.cel"), SMALL)
+
+    def quilter(self, *args, user=None, umask=0o022, cwd="", prefix=(), stderr=None):
+        """Runs the converter, as `user` (a setpriv prefix) when given;
+        returns its messages."""
+        cmd = list(prefix) + list(user or []) + QUILTER + list(args)
+        proc = subprocess.run(cmd, cwd=self.path(cwd), stdout=subprocess.PIPE,
+                              stderr=stderr or subprocess.PIPE, timeout=120,
+                              preexec_fn=lambda: os.umask(umask))
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stdout, b"")
+        return proc.stderr.decode() if proc.stderr is not None else ""
+
+    def folder(self, name, mode, owner=0, group=0):
+        os.mkdir(self.path(name))
+        os.chown(self.path(name), owner, group)
+        os.chmod(self.path(name), mode)
+        return name
+
+    def assertSmall(self, name):
+        self.assertEqual(decode_pcx(read(self.path(name)))[1], cel_pixels(4, 2, SMALL[4:]))
+
+    def test_special_files_are_left_as_they_are(self):
+        os.mkfifo(self.path("fifo.pcx"))
+        sock = socket.socket(socket.AF_UNIX)
+        sock.bind(self.path("sock.pcx"))
+        os.symlink("fifo.pcx", self.path("link.pcx"))
+        names = ["fifo", "sock", "link"]
+        if ROOT:
+            # A null device of the test's own: the real one is not put at risk.
+            os.mknod(self.path("dev.pcx"), stat.S_IFCHR | 0o666, os.makedev(1, 3))
+            names.append("dev")
+        for n in names:
+            write(self.path(n + ".cel"), SMALL)
+        before = {n: node(self.path(n + ".pcx")) for n in names}
+        err = self.quilter("pal.kcf", *[n + ".cel" for n in names], "small.cel")
+        self.assertEqual(err, "".join(refused(n + ".pcx", n + ".cel") for n in names)
+                         + converted("small.cel") + "Done.\n")
+        self.assertEqual({n: node(self.path(n + ".pcx")) for n in names}, before)
+        self.assertSmall("small.pcx")
+        sock.close()
+
+    def test_fifo_pictures_are_never_opened(self):
+        # A writer waiting for a reader goes on only once the FIFO is opened.
+        os.mkfifo(self.path("wait.cel"))
+        os.symlink("wait.cel", self.path("link.cel"))
+        opened = []
+        writer = threading.Thread(target=lambda: opened.append(os.open(self.path("wait.cel"),
+                                                                       os.O_WRONLY)))
+        writer.start()
+        try:
+            err = self.quilter("pal.kcf", "wait.cel", "link.cel")
+            self.assertEqual(err, "wait.cel: Cannot open input file\nwait.cel not converted.\n"
+                                  "link.cel: Cannot open input file\nlink.cel not converted.\n"
+                                  "Done.\n")
+            writer.join(0.5)
+            self.assertTrue(writer.is_alive(), "the FIFO was opened")
+        finally:
+            release = os.open(self.path("wait.cel"), os.O_RDONLY | os.O_NONBLOCK)
+            writer.join()
+            os.close(release)
+            for fd in opened:
+                os.close(fd)
+
+    def test_links_through_proc_replace_nothing(self):
+        # Links to this process's own descriptors and folder: the picture,
+        # the palette, standard error, a file beside the caller.
+        cels = ["a%d.cel" % fd for fd in range(3, 9)]
+        for fd, cel in zip(range(3, 9), cels):
+            write(self.path(cel), cel_bytes(4, 2, bytes([fd] * 4)))
+            os.symlink("/proc/self/fd/%d" % fd, self.path(cel[:-4] + ".pcx"))
+        write(self.path("notes.txt"), b"my notes")
+        write(self.path("e.cel"), SMALL)
+        os.symlink("/proc/self/fd/2", self.path("e.pcx"))
+        write(self.path("c.cel"), SMALL)
+        os.symlink("/proc/self/cwd/notes.txt", self.path("c.pcx"))
+        inputs = {n: read(self.path(n)) for n in cels + ["pal.kcf", "notes.txt", "e.cel", "c.cel"]}
+        with open(self.path("log.txt"), "wb") as log:
+            self.quilter("pal.kcf", *cels, "e.cel", "c.cel", stderr=log)
+        lines = read(self.path("log.txt")).decode().splitlines(keepends=True)
+        self.assertEqual(lines[-1], "Done.\n")
+        self.assertEqual(len(lines), 2 * (len(cels) + 2) + 1)
+        for i, cel in enumerate(cels + ["e.cel", "c.cel"]):
+            # The batch itself sees that the palette's descriptor is an input.
+            self.assertIn(lines[2 * i], (cel[:-4] + ".pcx: not able to write file.\n",
+                                         cel[:-4] + ".pcx: output would replace an input file.\n"))
+            self.assertEqual(lines[2 * i + 1], cel + " not converted.\n")
+        self.assertEqual({n: read(self.path(n)) for n in inputs}, inputs)
+
+    @needs_root
+    def test_links_in_shared_sticky_folders_are_followed_only_where_the_kernel_would(self):
+        self.folder("secret", 0o700)
+        # (link owner, folder owner, followed)
+        for i, (link_owner, folder_owner, followed) in enumerate(
+                ((ATTACKER, 0, False), (0, 0, True), (ATTACKER, ATTACKER, True))):
+            shared = self.folder("shared%d" % i, 0o1777, folder_owner)
+            target = self.path("secret", "root%d.pcx" % i)
+            write(target, b"secret")
+            os.chmod(target, 0o600)
+            write(self.path(shared, "a.cel"), SMALL)
+            os.symlink(target, self.path(shared, "a.pcx"))
+            os.lchown(self.path(shared, "a.pcx"), link_owner, link_owner)
+            err = self.quilter("pal.kcf", shared + "/a.cel")
+            if followed:
+                self.assertEqual(err, converted(shared + "/a.cel") + "Done.\n", i)
+                self.assertSmall("secret/root%d.pcx" % i)
+            else:
+                self.assertEqual(err, refused(shared + "/a.pcx", shared + "/a.cel") + "Done.\n", i)
+                self.assertEqual(read(target), b"secret", i)
+            self.assertTrue(os.path.islink(self.path(shared, "a.pcx")))
+        # A link to a folder, on the way to the output, counts the same.
+        shared = self.folder("shared", 0o1777)
+        write(self.path("secret", "b.cel"), SMALL)
+        os.symlink(self.path("secret"), self.path(shared, "d"))
+        os.lchown(self.path(shared, "d"), ATTACKER, ATTACKER)
+        err = self.quilter("pal.kcf", "shared/d/b.cel")
+        self.assertEqual(err, refused("shared/d/b.pcx", "shared/d/b.cel") + "Done.\n")
+        self.assertFalse(os.path.exists(self.path("secret", "b.pcx")))
+
+    @needs_root
+    def test_other_users_files_in_shared_sticky_folders_are_not_replaced(self):
+        # (folder mode, folder owner, file owner, replaced)
+        cases = ((0o1777, 0, ATTACKER, False), (0o1777, 0, 0, True),
+                 (0o1777, ATTACKER, ATTACKER, True), (0o0777, 0, ATTACKER, True))
+        for i, (mode, folder_owner, file_owner, replaced) in enumerate(cases):
+            shared = self.folder("shared%d" % i, mode, folder_owner)
+            write(self.path(shared, "scan.pcx"), b"")
+            os.chown(self.path(shared, "scan.pcx"), file_owner, file_owner)
+            os.chmod(self.path(shared, "scan.pcx"), 0o644)
+            write(self.path(shared, "scan.cel"), SMALL)
+            os.chmod(self.path(shared, "scan.cel"), 0o600)
+            before = node(self.path(shared, "scan.pcx"))
+            err = self.quilter("pal.kcf", shared + "/scan.cel")
+            if replaced:
+                self.assertEqual(err, converted(shared + "/scan.cel") + "Done.\n", i)
+                self.assertSmall(shared + "/scan.pcx")
+            else:
+                self.assertEqual(err, refused(shared + "/scan.pcx", shared + "/scan.cel")
+                                 + "Done.\n", i)
+                self.assertEqual(node(self.path(shared, "scan.pcx")), before, i)
+                self.assertEqual(read(self.path(shared, "scan.pcx")), b"", i)
+
+    @needs_root
+    def test_set_id_bits_are_never_carried_over(self):
+        group = self.folder("group", 0o2775, 0, GROUP)
+        write(self.path(group, "pic.pcx"), b"left by another member")
+        os.chown(self.path(group, "pic.pcx"), ATTACKER, GROUP)
+        os.chmod(self.path(group, "pic.pcx"), 0o6777)
+        write(self.path(group, "pic.cel"), SMALL)
+        err = self.quilter("pal.kcf", "group/pic.cel", user=as_user(VICTIM, VICTIM, [GROUP]))
+        self.assertEqual(err, converted("group/pic.cel") + "Done.\n")
+        st = os.stat(self.path(group, "pic.pcx"))
+        # The victim's now, so the victim's umask applies; no set-id bit.
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (VICTIM, GROUP, 0o755))
+        # Kept owner: the permissions stay, the set-id and sticky bits go.
+        os.chown(self.path(group, "pic.pcx"), ATTACKER, GROUP)
+        os.chmod(self.path(group, "pic.pcx"), 0o7750)
+        self.quilter("pal.kcf", "group/pic.cel")
+        st = os.stat(self.path(group, "pic.pcx"))
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (ATTACKER, GROUP, 0o750))
+
+    @needs_root
+    def test_group_is_kept_when_the_owner_cannot_be(self):
+        self.folder("team", 0o777)
+        write(self.path("team", "a.pcx"), b"old")
+        os.chown(self.path("team", "a.pcx"), 4000, GROUP)
+        os.chmod(self.path("team", "a.pcx"), 0o660)
+        write(self.path("team", "a.cel"), SMALL)
+        err = self.quilter("pal.kcf", "team/a.cel", user=as_user(OTHER, OTHER, [GROUP]),
+                           umask=0o002)
+        self.assertEqual(err, converted("team/a.cel") + "Done.\n")
+        st = os.stat(self.path("team", "a.pcx"))
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (OTHER, GROUP, 0o660))
+        # Not a member of the old group: the caller's own group, as ever.
+        os.chown(self.path("team", "a.pcx"), 4000, GROUP)
+        os.chmod(self.path("team", "a.pcx"), 0o666)
+        self.quilter("pal.kcf", "team/a.cel", user=as_user(OTHER), umask=0o002)
+        st = os.stat(self.path("team", "a.pcx"))
+        self.assertEqual((st.st_uid, st.st_gid), (OTHER, OTHER))
+
+    def getfacl(self, path):
+        return subprocess.run(["getfacl", "--absolute-names", "--omit-header", path],
+                              capture_output=True, check=True).stdout
+
+    @needs_root
+    def test_access_lists_and_user_attributes_are_kept(self):
+        setcap = shutil.which("setcap")
+        self.folder("plain", 0o755)
+        self.folder("inherit", 0o755)
+        subprocess.run(["setfacl", "-d", "-m", "u:1234:r,g::-,o::-", self.path("inherit")],
+                       check=True)
+        for folder in ("plain", "inherit"):
+            with_acl, without = self.path(folder, "a.pcx"), self.path(folder, "b.pcx")
+            for name in (with_acl, without):
+                write(name, b"old")
+                os.chown(name, 0, GROUP)
+                write(name[:-4] + ".cel", SMALL)
+            os.chmod(with_acl, 0o640)
+            subprocess.run(["setfacl", "-m", "u:1234:rw", with_acl], check=True)
+            os.setxattr(with_acl, "user.note", b"kept")
+            if setcap:
+                subprocess.run([setcap, "cap_net_raw+ep", with_acl], check=True)
+            subprocess.run(["setfacl", "-b", without], check=True)
+            os.chmod(without, 0o644)
+            acls = {n: self.getfacl(n) for n in (with_acl, without)}
+            err = self.quilter("pal.kcf", folder + "/a.cel", folder + "/b.cel")
+            self.assertEqual(err, converted(folder + "/a.cel", folder + "/b.cel") + "Done.\n")
+            # getfacl shows each entry's effective rights: the same text is
+            # the same access for owner, group, named user and others.
+            self.assertEqual({n: self.getfacl(n) for n in acls}, acls, folder)
+            self.assertEqual(os.getxattr(with_acl, "user.note"), b"kept")
+            self.assertNotIn("security.capability", os.listxattr(with_acl))
+            self.assertSmall(folder + "/a.pcx")
+            self.assertSmall(folder + "/b.pcx")
+        # A new output still takes the folder's default entries.
+        write(self.path("inherit", "small.cel"), SMALL)
+        self.quilter("pal.kcf", "inherit/small.cel")
+        self.assertIn(b"user:1234:r--", self.getfacl(self.path("inherit", "small.pcx")))
+
+    @unittest.skipUnless(fuse_works(), "needs root, bindfs and a working /dev/fuse")
+    def test_file_systems_that_refuse_chmod(self):
+        self.folder("real", 0o755)
+        self.folder("mnt", 0o755)
+        subprocess.run(["bindfs", "--chmod-deny", self.path("real"), self.path("mnt")], check=True)
+        try:
+            for name, mode in (("a", 0o644), ("b", 0o400)):
+                write(self.path("real", name + ".pcx"), b"old")
+                os.chmod(self.path("real", name + ".pcx"), mode)
+                write(self.path("real", name + ".cel"), SMALL)
+            err = self.quilter("pal.kcf", "mnt/a.cel", "mnt/b.cel")
+            # The new file, made for its owner alone, gives nobody more than
+            # the 0644 one did; but it would let the owner write a 0400 one.
+            self.assertEqual(err, converted("mnt/a.cel") + refused("mnt/b.pcx", "mnt/b.cel")
+                             + "Done.\n")
+            self.assertSmall("real/a.pcx")
+            self.assertEqual(read(self.path("real", "b.pcx")), b"old")
+            self.assertEqual(sorted(os.listdir(self.path("real"))),
+                             ["a.cel", "a.pcx", "b.cel", "b.pcx"])
+        finally:
+            subprocess.run(["umount", self.path("mnt")], check=True)
+
+    @unittest.skipUnless(fuse_works(), "needs root, bindfs and a working /dev/fuse")
+    def test_every_ending_signal_cleans_up_a_named_temporary(self):
+        # FUSE has no unnamed files: the output is written under a name.
+        self.folder("real", 0o755)
+        self.folder("mnt", 0o755)
+        write(self.path("real", "big.cel"), cel_bytes(32767, 2048, random.Random(3).randbytes(
+            16384 * 2048)))
+        subprocess.run(["bindfs", self.path("real"), self.path("mnt")], check=True)
+        try:
+            for sig in (signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM, signal.SIGXCPU,
+                        signal.SIGVTALRM, signal.SIGUSR2):
+                proc = subprocess.Popen(QUILTER + ["pal.kcf", "mnt/big.cel"], cwd=self.dir,
+                                        stderr=subprocess.DEVNULL,
+                                        preexec_fn=no_core)
+                deadline = time.monotonic() + 60
+                while not any(n.startswith(".quilter-") for n in os.listdir(self.path("real"))):
+                    self.assertIsNone(proc.poll(), "finished before it could be interrupted")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.001)
+                proc.send_signal(sig)
+                self.assertEqual(proc.wait(timeout=60), -sig)
+                # FUSE hides a file removed while open, until it is closed.
+                deadline = time.monotonic() + 10
+                while os.listdir(self.path("real")) != ["big.cel"] and \
+                        time.monotonic() < deadline and all(
+                        n == "big.cel" or n.startswith(".fuse_hidden")
+                        for n in os.listdir(self.path("real"))):
+                    time.sleep(0.01)
+                self.assertEqual(os.listdir(self.path("real")), ["big.cel"], sig)
+        finally:
+            subprocess.run(["umount", self.path("mnt")], check=True)
+
+    def test_kill_9_never_leaves_a_new_output_under_another_name(self):
+        names = ["p%03d.cel" % i for i in range(400)]
+        for n in names:
+            write(self.path(n), SMALL)
+        rng = random.Random(5)
+        for _ in range(150):
+            proc = subprocess.Popen(QUILTER + ["pal.kcf"] + names, cwd=self.dir,
+                                    stderr=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0.002, 0.03))
+            proc.kill()
+            proc.wait()
+            left = set(self.files()) - set(names) - {"pal.kcf", "small.cel"}
+            for n in left:
+                self.assertTrue(n.endswith(".pcx") and n[:-4] + ".cel" in names, n)
+                self.assertSmall(n)
+                os.remove(self.path(n))
+
+    @needs_root
+    def test_kill_9_without_proc_leaves_nothing(self):
+        write(self.path("big.cel"), cel_bytes(32767, 4096, random.Random(4).randbytes(
+            16384 * 4096)))
+        script = 'umount -l /proc && exec "$@"'
+        proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script,
+                                 "sh"] + QUILTER + ["pal.kcf", "big.cel"], cwd=self.dir,
+                                stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        # Writing, seen from here, where /proc is still there.
+        while True:
+            self.assertIsNone(proc.poll(), "finished before it could be killed")
+            self.assertLess(time.monotonic(), deadline)
+            try:
+                fds = os.listdir("/proc/%d/fd" % proc.pid)
+                if any(os.readlink("/proc/%d/fd/%s" % (proc.pid, fd)).startswith(self.dir + "/")
+                       and not os.readlink("/proc/%d/fd/%s" % (proc.pid, fd)).endswith(".cel")
+                       and not os.readlink("/proc/%d/fd/%s" % (proc.pid, fd)).endswith(".kcf")
+                       and os.readlink("/proc/%d/fd/%s" % (proc.pid, fd)) != self.dir
+                       for fd in fds):
+                    break
+            except OSError:
+                pass
+            time.sleep(0.001)
+        proc.kill()
+        proc.wait()
+        self.assertEqual(self.files(), ["big.cel", "pal.kcf", "small.cel"])
+
+    @needs_root
+    def test_what_replacing_cannot_keep(self):
+        # A writable output in a folder that is not: refused, kept.
+        self.folder("ro", 0o755, ATTACKER)
+        write(self.path("ro", "a.cel"), SMALL)
+        write(self.path("ro", "a.pcx"), b"old")
+        os.chown(self.path("ro", "a.pcx"), ATTACKER, ATTACKER)
+        os.chmod(self.path("ro", "a.pcx"), 0o666)
+        os.chmod(self.path("ro"), 0o555)
+        err = self.quilter("pal.kcf", "ro/a.cel", user=as_user(ATTACKER))
+        self.assertEqual(err, refused("ro/a.pcx", "ro/a.cel") + "Done.\n")
+        self.assertEqual(read(self.path("ro", "a.pcx")), b"old")
+        # Another user's 0666 file in a sticky folder: refused, kept.
+        self.folder("tmp", 0o1777)
+        write(self.path("tmp", "a.cel"), SMALL)
+        write(self.path("tmp", "a.pcx"), b"theirs")
+        os.chown(self.path("tmp", "a.pcx"), ATTACKER, ATTACKER)
+        os.chmod(self.path("tmp", "a.pcx"), 0o666)
+        err = self.quilter("pal.kcf", "tmp/a.cel", user=as_user(VICTIM))
+        self.assertEqual(err, refused("tmp/a.pcx", "tmp/a.cel") + "Done.\n")
+        self.assertEqual(read(self.path("tmp", "a.pcx")), b"theirs")
+        # A file mounted on the output's name: refused, both kept.
+        write(self.path("small.pcx"), b"under")
+        write(self.path("mounted"), b"mounted")
+        proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                               'mount --bind mounted small.pcx && "$@"; cat small.pcx', "sh"]
+                              + QUILTER + ["pal.kcf", "small.cel"], cwd=self.dir,
+                              capture_output=True, timeout=60)
+        self.assertEqual(proc.stderr.decode(), refused("small.pcx", "small.cel") + "Done.\n")
+        self.assertEqual(proc.stdout, b"mounted")
+        self.assertEqual((read(self.path("small.pcx")), read(self.path("mounted"))),
+                         (b"under", b"mounted"))
+        # Several names of one file: the output's name gets the new picture,
+        # the others keep the old one.
+        os.remove(self.path("small.pcx"))
+        write(self.path("small.pcx"), b"old")
+        os.link(self.path("small.pcx"), self.path("twin.pcx"))
+        self.assertEqual(self.quilter("pal.kcf", "small.cel"), converted("small.cel") + "Done.\n")
+        self.assertSmall("small.pcx")
+        self.assertEqual(read(self.path("twin.pcx")), b"old")
+        self.assertEqual(os.stat(self.path("small.pcx")).st_nlink, 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
