@@ -572,3 +572,68 @@ TEST_F(DiskLayer, AttributesThatCannotBeKeptKeepTheOldFile) {
   EXPECT_EQ(getxattr(path("a.pcx").c_str(), "user.note", value, sizeof value), 4);
   EXPECT_STREQ(value, "kept");
 }
+
+namespace {
+// Links from a descriptor (AT_EMPTY_PATH) refused, as to an unprivileged
+// process on older kernels.
+int refuseEmptyPath(int fromdir, const char* from, int todir, const char* to, int flags) {
+  if ((flags & AT_EMPTY_PATH) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return linkat(fromdir, from, todir, to, flags);
+}
+// No /proc either.
+int noProc(int dirfd, const char* name, int mode, int flags) {
+  if (std::strncmp(name, "/proc/", 6) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return faccessat(dirfd, name, mode, flags);
+}
+}  // namespace
+
+TEST_F(DiskLayer, UnnamedOutputsAreLinkedByWhateverTheSystemAllows) {
+  const Bytes fresh = {'n', 'e', 'w'};
+  struct Case {
+    const char* what;
+    void (*inject)();
+    bool named;  // written under a temporary name from the start
+  } cases[] = {
+      {"from the descriptor", [] {}, false},
+      {"through /proc", [] { disk.linkat = refuseEmptyPath; }, false},
+      {"neither: named", [] {
+         disk.linkat = refuseEmptyPath;
+         disk.faccessat = noProc;
+       }, true},
+  };
+  for (const Case& c : cases) {
+    DiskOverride faults;
+    c.inject();
+    for (bool replaces : {false, true}) {
+      if (replaces) spit(path("a.pcx"), {'o'});
+      OutFile out;
+      InFile picture;
+      ASSERT_EQ(createOutput(path("a.pcx").c_str(), picture, out), 0) << c.what;
+      EXPECT_EQ(out.tempLeaf.empty(), !c.named) << c.what;
+      ASSERT_EQ(writeAll(out, fresh.data(), fresh.size()), 0);
+      ASSERT_EQ(commitOutput(out), 0) << c.what << replaces;
+      EXPECT_EQ(slurp(path("a.pcx")), fresh) << c.what << replaces;
+      EXPECT_EQ(leaves(), (std::vector<std::string>{"a.pcx"})) << c.what << replaces;
+      if (!replaces) fs::remove(path("a.pcx"));
+    }
+    fs::remove(path("a.pcx"));
+  }
+}
+
+TEST_F(DiskLayer, NewOutputWhoseNameAppearsMeanwhileReplacesIt) {
+  const Bytes fresh = {'n', 'e', 'w'};
+  OutFile out;
+  InFile picture;
+  ASSERT_EQ(createOutput(path("a.pcx").c_str(), picture, out), 0);
+  ASSERT_EQ(writeAll(out, fresh.data(), fresh.size()), 0);
+  spit(path("a.pcx"), {'t', 'h', 'e', 'i', 'r', 's'});
+  ASSERT_EQ(commitOutput(out), 0);
+  EXPECT_EQ(slurp(path("a.pcx")), fresh);
+  EXPECT_EQ(leaves(), (std::vector<std::string>{"a.pcx"}));
+}

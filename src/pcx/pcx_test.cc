@@ -122,11 +122,15 @@ TEST(Palette, ReadKCFLoadsTheFileAndRefusesWhatItCannotRead) {
     f.write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
   }
   const std::string good = (dir / "p.kcf").string();
-  testing::internal::CaptureStderr();
-  InFile held;
-  ASSERT_EQ(readKCF(good.c_str(), held), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            good + ": shorter than 320 bytes; the colours it lacks are black.\n");
+  {
+    // Kept open while it lives; closed before the folder goes (Windows).
+    InFile held;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(readKCF(good.c_str(), held), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              good + ": shorter than 320 bytes; the colours it lacks are black.\n");
+    EXPECT_GE(held.fd, 0);
+  }
   byte want[kPalblockSize];
   paletteFromKCF(raw.data(), raw.size(), want);
   EXPECT_EQ(0, std::memcmp(Palblock, want, kPalblockSize));
