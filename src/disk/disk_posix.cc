@@ -267,6 +267,23 @@ struct Fd {
   }
 };
 
+// The root folder, reached by climbing from the working folder rather than
+// by the name "/", which an emulator mapping absolute names to another
+// system's tree (qemu-user's -L) takes for that tree's top; by name only
+// where the climb is barred. Returns -1 when neither works.
+int openRoot() {
+  Fd at(disk.openat(AT_FDCWD, ".", kFolder, 0));
+  while (at.fd >= 0) {
+    Fd up(disk.openat(at.fd, "..", kFolder, 0));
+    struct stat here, above;
+    if (up.fd < 0 || disk.fstat(at.fd, &here) != 0 || disk.fstat(up.fd, &above) != 0) break;
+    // Only the root is its own parent.
+    if (sameFile(identity(here), identity(above))) return at.release();
+    at.reset(up.release());
+  }
+  return disk.openat(AT_FDCWD, "/", kFolder, 0);
+}
+
 // Adds the names of `path` to `pending`, last name first, so that the back
 // of it is the next one to look up. Returns false when `path` ends in '/'
 // and `last` says it is the whole name's end, where a file must be named.
@@ -292,7 +309,7 @@ int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists) {
   std::vector<std::string> pending;
   const std::string whole = name;
   if (whole.empty() || !pushNames(whole, true, pending) || pending.empty()) return 1;
-  Fd folder(disk.openat(AT_FDCWD, whole[0] == '/' ? "/" : ".", kFolder, 0));
+  Fd folder(whole[0] == '/' ? openRoot() : disk.openat(AT_FDCWD, ".", kFolder, 0));
   if (folder.fd < 0) return 1;
   int links = 0;
   while (!pending.empty()) {
@@ -328,7 +345,7 @@ int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists) {
       if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return 1;
       const std::string next(target, static_cast<std::size_t>(n));
       if (!pushNames(next, last, pending)) return 1;
-      if (next[0] == '/') folder.reset(disk.openat(AT_FDCWD, "/", kFolder, 0));
+      if (next[0] == '/') folder.reset(openRoot());
       if (folder.fd < 0) return 1;
       continue;
     }

@@ -365,7 +365,7 @@ TEST_F(DiskLayer, InterruptedConversionLeavesTheFolderAsItWas) {
     // Every signal whose default action ends the process, from a terminal,
     // another process or a limit.
     std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2,
-                                SIGIO, SIGPROF, SIGVTALRM, SIGXCPU, SIGPWR, SIGRTMIN, SIGRTMAX};
+                                SIGIO, SIGPROF, SIGVTALRM, SIGXCPU, SIGPWR, SIGRTMIN, SIGRTMIN + 1};
     for (int sig : signals) {
       pid_t child = fork();
       ASSERT_NE(child, -1);
