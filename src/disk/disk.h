@@ -114,15 +114,17 @@ struct OutFile {
 
 // Makes sure standard input, output and error are open (on /dev/null where
 // they were closed), so that no file opened later takes their numbers; then
-// sets up what interruptions and closed pipes must do: a signal that ends
-// the program (Ctrl-C, kill, a closed terminal) removes the output being
-// written first, and a closed pipe or a file-size limit makes a write fail
-// instead of ending the program. Call once, first. Never fails.
+// sets up what interruptions and closed pipes must do: any signal whose
+// default action ends the program (Ctrl-C, kill, a closed terminal, a CPU
+// limit, QUIT, USR1, ALRM...) removes the output being written first, and a
+// closed pipe or a file-size limit makes a write fail instead of ending the
+// program. Call once, first. Never fails.
 void prepareProcess();
 
-// Opens the regular file `name` for reading, without waiting on a FIFO or a
-// device. Returns 1 when it does not exist, cannot be opened, or is not a
-// regular file (a folder, a FIFO).
+// Opens the regular file `name` for reading; on POSIX systems it is looked
+// at first, so that a FIFO or a device is never opened. Returns 1 when it
+// does not exist, cannot be opened, is not a regular file (a folder, a
+// FIFO), or is no longer the file looked at.
 int openInput(const char* name, InFile& in);
 
 // Reads up to `n` bytes, fewer only at end of file. Returns the count, or -1
@@ -131,8 +133,8 @@ long readFull(InFile& in, std::uint8_t* buf, long n);
 
 // Creates the file that will become `name` once committed, in the folder
 // `name` ends up in (through any symbolic links it is), as the output of
-// the open `picture`: a new output gets no group or other permission the
-// picture lacks. Returns 2 when the file it would replace is one of the
+// the open `picture`: on POSIX systems a new output gets no group or other
+// permission the picture lacks. Returns 2 when the file it would replace is one of the
 // `openInputs`, and 1 when it cannot be created, or when what is there may
 // not be replaced: not a regular file, a link or a file another user left
 // in a shared sticky folder, or a file an ordinary open could not write.

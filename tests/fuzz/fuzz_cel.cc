@@ -36,7 +36,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (std::size_t i = 0; i < sizeof raw; ++i) raw[i] = static_cast<byte>(i * 37 + 11);
   const std::string kcf = scratchPath("pal.kcf");
   writeFile(kcf, raw, sizeof raw);
-  if (readKCF(kcf.c_str()) != 0) fuzzFailed("readKCF refused the palette");
+  {
+    InFile held;
+    if (readKCF(kcf.c_str(), held) != 0) fuzzFailed("readKCF refused the palette");
+  }
   headerInit();
   expectedPalblock(raw, sizeof raw, palette);
   std::remove(kcf.c_str());

@@ -39,7 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memset(Palblock, 0xA5, sizeof Palblock);
   std::memset(&PcxH, 0x5A, sizeof PcxH);
   writeFile(kcfPath, data, size);
-  if (readKCF(kcfPath.c_str()) != 0) fuzzFailed(what + "refused");
+  {
+    InFile held;
+    if (readKCF(kcfPath.c_str(), held) != 0) fuzzFailed(what + "refused");
+  }
   for (std::size_t i = 0; i < kPalblockSize; ++i)
     if (Palblock[i] != want[i])
       fuzzFailed(what + "Palblock byte " + std::to_string(i) + " is " + std::to_string(Palblock[i]) +
