@@ -606,6 +606,13 @@ int commitOutput(OutFile& out) {
     struct stat now;
     if (disk.fstat(out.fd, &now) != 0 || !noWider(now.st_mode, out.newMode)) return 1;
   }
+  // The file replaced is the one looked at, not one put there since;
+  // looked at again before the output takes a second name, so that the
+  // moment it has one is as short as it can be.
+  struct stat now;
+  if (out.replaces && (disk.fstatat(out.dirfd, out.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+                       !sameFile(identity(now), out.oldId)))
+    return 1;
   EndingSignalsHeld held;
   if (!out.replaces && out.tempLeaf.empty()) {
     // A new output takes its final name straight away: nothing is ever
@@ -624,11 +631,6 @@ int commitOutput(OutFile& out) {
   int fd = out.fd;
   out.fd = -1;
   if (disk.close(fd) != 0) return 1;
-  // The file replaced is the one looked at, not one put there since.
-  struct stat now;
-  if (out.replaces && (disk.fstatat(out.dirfd, out.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-                       !sameFile(identity(now), out.oldId)))
-    return 1;
   if (disk.renameat(out.dirfd, out.tempLeaf.c_str(), out.dirfd, out.leaf.c_str()) != 0) return 1;
   out.tempLeaf.clear();
   tempArmed = 0;

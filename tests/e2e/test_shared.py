@@ -331,6 +331,9 @@ class Shared(QuilterCase):
                     self.assertIsNone(proc.poll(), "finished before it could be interrupted")
                     self.assertLess(time.monotonic(), deadline)
                     time.sleep(0.001)
+                # Until commit, nobody but its owner may read it.
+                temp = [n for n in os.listdir(self.path("real")) if n.startswith(".quilter-")]
+                self.assertEqual(stat.S_IMODE(os.stat(self.path("real", temp[0])).st_mode), 0o600)
                 proc.send_signal(sig)
                 self.assertEqual(proc.wait(timeout=60), -sig)
                 # FUSE hides a file removed while open, until it is closed.
