@@ -500,10 +500,10 @@ int keepOldAccess(OutFile& out) {
 
 }  // namespace
 
-Disk disk = {realOpen,      realOpenat,     realFcntl,     realFstat,        realFstatat,
-             realReadlinkat, realFsType, realFaccessat, realRead,      realWrite,        realFchown,
-             realFchmod,    realFgetxattr,  realFsetxattr, realFlistxattr,   realFremovexattr,
-             realLinkat,    realRenameat,   realUnlinkat,  realClose};
+Disk disk = {realOpen,         realOpenat, realFcntl,     realFstat,     realFstatat,
+             realReadlinkat,   realFsType, realFaccessat, realRead,      realWrite,
+             realFchown,       realFchmod, realFgetxattr, realFsetxattr, realFlistxattr,
+             realFremovexattr, realLinkat, realRenameat,  realUnlinkat,  realClose};
 
 void prepareProcess() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -558,7 +558,7 @@ int openInput(const char* name, InFile& in) {
 }
 
 int createOutput(const char* name, const InFile& picture, OutFile& out) {
-  struct stat old{};
+  struct stat old {};
   bool exists = false;
   if (findOutput(name, out, old, exists) != 0 || !kernelAgrees(name, old, exists)) return 1;
   if (exists) {

@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -602,10 +602,12 @@ TEST_F(DiskLayer, UnnamedOutputsAreLinkedByWhateverTheSystemAllows) {
   } cases[] = {
       {"from the descriptor", [] {}, false},
       {"through /proc", [] { disk.linkat = refuseEmptyPath; }, false},
-      {"neither: named", [] {
+      {"neither: named",
+       [] {
          disk.linkat = refuseEmptyPath;
          disk.faccessat = noProc;
-       }, true},
+       },
+       true},
   };
   for (const Case& c : cases) {
     DiskOverride faults;
