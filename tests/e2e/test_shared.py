@@ -53,6 +53,16 @@ def no_core():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
+def mounts_work():
+    """True when this process may make a mount namespace of its own and
+    unmount and bind-mount there (root outside a restricted container)."""
+    if not (ROOT and shutil.which("unshare")):
+        return False
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                            "umount -l /proc && mount --bind / /mnt"], capture_output=True)
+    return probe.returncode == 0
+
+
 def fuse_works():
     if not (ROOT and shutil.which("bindfs") and os.path.exists("/dev/fuse")):
         return False
@@ -364,7 +374,7 @@ class Shared(QuilterCase):
                 self.assertSmall(n)
                 os.remove(self.path(n))
 
-    @needs_root
+    @unittest.skipUnless(mounts_work(), "needs root and mount namespaces")
     def test_kill_9_without_proc_leaves_nothing(self):
         write(self.path("big.cel"), cel_bytes(32767, 4096, random.Random(4).randbytes(
             16384 * 4096)))
@@ -413,7 +423,18 @@ class Shared(QuilterCase):
         err = self.quilter("pal.kcf", "tmp/a.cel", user=as_user(VICTIM))
         self.assertEqual(err, refused("tmp/a.pcx", "tmp/a.cel") + "Done.\n")
         self.assertEqual(read(self.path("tmp", "a.pcx")), b"theirs")
-        # A file mounted on the output's name: refused, both kept.
+        # Several names of one file: the output's name gets the new picture,
+        # the others keep the old one.
+        write(self.path("small.pcx"), b"old")
+        os.link(self.path("small.pcx"), self.path("twin.pcx"))
+        self.assertEqual(self.quilter("pal.kcf", "small.cel"), converted("small.cel") + "Done.\n")
+        self.assertSmall("small.pcx")
+        self.assertEqual(read(self.path("twin.pcx")), b"old")
+        self.assertEqual(os.stat(self.path("small.pcx")).st_nlink, 1)
+
+    @unittest.skipUnless(mounts_work(), "needs root and mount namespaces")
+    def test_an_output_with_a_file_mounted_on_it_is_refused(self):
+        # Renaming over a mount point fails: refused, both files kept.
         write(self.path("small.pcx"), b"under")
         write(self.path("mounted"), b"mounted")
         proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
@@ -424,15 +445,6 @@ class Shared(QuilterCase):
         self.assertEqual(proc.stdout, b"mounted")
         self.assertEqual((read(self.path("small.pcx")), read(self.path("mounted"))),
                          (b"under", b"mounted"))
-        # Several names of one file: the output's name gets the new picture,
-        # the others keep the old one.
-        os.remove(self.path("small.pcx"))
-        write(self.path("small.pcx"), b"old")
-        os.link(self.path("small.pcx"), self.path("twin.pcx"))
-        self.assertEqual(self.quilter("pal.kcf", "small.cel"), converted("small.cel") + "Done.\n")
-        self.assertSmall("small.pcx")
-        self.assertEqual(read(self.path("twin.pcx")), b"old")
-        self.assertEqual(os.stat(self.path("small.pcx")).st_nlink, 1)
 
 
 if __name__ == "__main__":
