@@ -1,10 +1,13 @@
 // The program's whole contact with the file system. On POSIX systems every
 // system call it makes on files goes through the `disk` table, so that tests
 // can make any of them fail. On Windows only the reads, writes and closes of
-// open files do (the C runtime's _read, _write and _close); the calls that
-// open, create, list, look up, mark, rename and delete files call the system
-// directly, and tests reach their failures through files the system itself
-// refuses (missing, read-only, held open by another program).
+// open files do (_read, _write, _close); the rest call the system directly:
+// opening and creating (_wopen, CreateFileW), looking up (GetFullPathNameW,
+// GetFileType, GetFileInformationByHandle(Ex), GetFinalPathNameByHandleW,
+// _fstat64), listing (FindFirstFileExW, FindNextFileW), the deletion mark,
+// the attributes and the rename (SetFileInformationByHandle) and deleting
+// (DeleteFileW). Tests reach their failures through files the system itself
+// refuses: missing, read-only, held open by another program.
 #pragma once
 
 #include <cstddef>

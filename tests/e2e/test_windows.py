@@ -185,6 +185,29 @@ class Console(WindowsCase):
         self.assertEqual(lines, [n + " converted" for n in names] + ["Done."])
 
 
+class WholeMessages(WindowsCase):
+    @unittest.skipUnless(UNDER_WINE, "wine's trace of system calls")
+    def test_each_redirected_message_is_one_write(self):
+        # wine's relay trace goes to standard error too, with each
+        # WriteFile call's handle and length: the messages' handle must get
+        # one call per message, of the message's length in UTF-8.
+        write(self.path("猫.cel"), cel_bytes(2, 1, b"\x12"))
+        proc = subprocess.run(QUILTER + ["pal.kcf", "猫.cel", "nothere.cel"], cwd=self.dir,
+                              capture_output=True, timeout=300,
+                              env=dict(os.environ, WINEDEBUG="+relay"))
+        self.assertEqual(proc.returncode, 0)
+        calls = re.findall(rb"Call KERNEL32\.WriteFile\(([0-9a-f]+),[0-9a-f]+,([0-9a-f]+),",
+                           proc.stderr)
+        self.assertTrue(calls)
+        messages = ["猫.cel converted \n", "nothere.cel: Cannot open input file\n",
+                    "nothere.cel not converted.\n", "Done.\n"]
+        done_handle = calls[-1][0]
+        self.assertEqual([int(n, 16) for handle, n in calls if handle == done_handle],
+                         [len(m.encode()) for m in messages])
+        for m in messages:
+            self.assertIn(m.encode(), proc.stderr)
+
+
 class Interrupted(WindowsCase):
     """A batch whose second picture is large, caught while its temporary is
     being written over an older output: afterwards the folder holds what it
