@@ -59,6 +59,16 @@ std::u32string utf16Units(const std::u32string& s) {
   return out;
 }
 
+// True when a quote after the one at `open` in `line` can close the quoting
+// it would open: one that no backslash escapes.
+bool closedLater(std::string_view line, std::size_t open) {
+  for (std::size_t k = line.find('"', open + 1); k != std::string_view::npos;
+       k = line.find('"', k + 1)) {
+    if (line[k - 1] != '\\') return true;
+  }
+  return false;
+}
+
 bool hasWildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
 
 // A pattern's characters as the file search reads them: letters folded,
@@ -139,7 +149,12 @@ std::vector<CommandArg> splitCommandLine(std::string_view line) {
       while (i < n && line[i] == '\\') ++slashes, ++i;
       if (i < n && line[i] == '"') {
         arg.text.append(slashes / 2, '\\');
-        if (slashes % 2 == 1) {
+        if (slashes == 1 && !quoted && closedLater(line, i)) {
+          // C:\space\"my pics"\*.cel: the backslash ends a folder and the
+          // quote opens the next one's name, as cmd users write it.
+          arg.text += '\\';
+          quoted = true;
+        } else if (slashes % 2 == 1) {
           arg.literal = true;
           arg.text += '"';
         } else if (quoted && i + 1 < n && line[i + 1] == '"') {

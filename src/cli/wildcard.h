@@ -25,7 +25,11 @@ struct CommandArg {
 // separate arguments outside double quotes; 2n backslashes and a quote give
 // n backslashes and open or close quoting; 2n+1 backslashes and a quote give
 // n backslashes and a literal quote; two quotes inside quoting give one
-// literal quote; other backslashes are literal. Never fails.
+// literal quote; other backslashes are literal. One exception, because no
+// file name holds a quote: outside quoting, a single backslash before a
+// quote that a later unescaped quote closes is a folder separator, and the
+// quote opens quoting (C:\space\"my pics"\*.cel is C:\space\my pics\*.cel
+// with the '*' unquoted). Never fails.
 std::vector<CommandArg> splitCommandLine(std::string_view line);
 
 // The upper-case form a name compares by, one character at a time (a value

@@ -41,9 +41,14 @@ TEST(SplitCommandLine, WindowsRules) {
       // inside quotes, or beside an escaped quote, is never expanded.
       {"q \"my pics\"\\*.cel", {{"my pics\\*.cel", false}}},
       {"q C:\\space\\\\\"my pics\"\\*.cel", {{"C:\\space\\my pics\\*.cel", false}}},
-      // A single backslash before a quote escapes it, as the C runtime
-      // reads it: this is "C:\space"my" and a quoted pattern.
-      {"q C:\\space\\\"my pics\"\\*.cel", {{"C:\\space\"my", true}, {"pics\\*.cel", true}}},
+      // A single backslash before a quote that a later one closes is a
+      // folder separator there (no name holds a quote); otherwise it
+      // escapes the quote, as the C runtime reads it.
+      {"q C:\\space\\\"my pics\"\\*.cel", {{"C:\\space\\my pics\\*.cel", false}}},
+      {"q \\\"my pics\"", {{"\\my pics", false}}},
+      {"q a\\\"b c\" d", {{"a\\b c", false}, {"d", false}}},
+      {"q a\\\"b\\\" c", {{"a\"b\"", true}, {"c", false}}},
+      {"q a\\\"b \"c\\\"", {{"a\\b c\"", true}}},
       {"q \"a\"*\"b\"", {{"a*b", false}}},
       {"q \"my pics\\*\".cel", {{"my pics\\*.cel", true}}},
       {"q \"my pics\"\\\\\"?\".cel", {{"my pics\\?.cel", true}}},
@@ -51,7 +56,7 @@ TEST(SplitCommandLine, WindowsRules) {
       {"q \"a b\" c", {{"a b", false}, {"c", false}}},
       {"q ab\"c d\"e", {{"abc de", false}}},
       {"q pics\\\\\"*\".cel", {{"pics\\*.cel", true}}},
-      {"q pics\\\"*\".cel", {{"pics\"*.cel", true}}},
+      {"q pics\\\"*\".cel", {{"pics\\*.cel", true}}},
       // Backslashes: literal unless they precede a quote.
       {"q a\\\\b c:\\dir\\", {{"a\\\\b", false}, {"c:\\dir\\", false}}},
       {"q a\\\"b", {{"a\"b", true}}},

@@ -158,6 +158,9 @@ class ProgramExpands(QuilterCase):
         cases = [  # (arguments as typed in cmd, stderr before "Done." in any order, PCX files made)
             ("pal.kcf \"my pics\"\\*.cel", both, ["my pics/a.pcx", "my pics/b.pcx"]),
             ("pal.kcf \"my pics\"\\?.cel", both, ["my pics/a.pcx", "my pics/b.pcx"]),
+            # The backslash before the quote is the folder's, not an escape.
+            ("pal.kcf .\\\"my pics\"\\*.cel", converted(".\\my pics\\a.cel", ".\\my pics\\b.cel"),
+             ["my pics/a.pcx", "my pics/b.pcx"]),
             ("pal.kcf \"my pics\\*\".cel", cannot_open("my pics\\*.cel"), []),
             ("pal.kcf \"my pics\\*.cel\"", cannot_open("my pics\\*.cel"), []),
         ]
