@@ -1,9 +1,10 @@
 // The file layer on Windows.
 //
-// An output is written under a hidden temporary name in its final folder,
-// marked for deletion from the moment it exists: however the program ends
-// (Ctrl-C, a closed console, TerminateProcess, a crash), the system removes
-// it with the last handle. Only at commit is the mark taken off and the
+// An output is written under a hidden temporary name in its final folder
+// (that of the file it replaces, past any symbolic links), marked for
+// deletion from the moment it exists: however the program ends (Ctrl-C, a
+// closed console, TerminateProcess, a crash), the system removes it with
+// the last handle. Only at commit is the mark taken off and the
 // file renamed, through its own handle, over the final name.
 #ifdef _WIN32
 

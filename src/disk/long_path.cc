@@ -55,8 +55,9 @@ std::wstring utf16(std::string_view utf8) {
   return w;
 }
 
-// The system's absolute path of `name`. Always called with a buffer: wine 8
-// hangs on the size query for a bare "Z:" when the current folder is long.
+// The system's absolute path of `name`. Always asked with a buffer, never
+// for the size alone: wine 8 can hang in that query for a bare drive ("Z:")
+// under a long current folder.
 std::string systemFullPath(std::string_view name) {
   const std::wstring w = utf16(name);
   if (w.empty()) return std::string();

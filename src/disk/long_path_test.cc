@@ -191,9 +191,9 @@ TEST_F(LongPathForm, EveryDosDeviceNameIsTheSystemsWhenTypedAndAFileWhenListed) 
   }
 }
 
-TEST_F(LongPathForm, DriveFolderOfALongCurrentFolder) {
-  // wine 8 hangs when asked only for the size of "C:"'s full path from a
-  // current folder this long; with a buffer it answers.
+TEST_F(LongPathForm, PastMaxPath) {
+  // The system's answer for a drive's folder (and for a name in it) is
+  // longer than MAX_PATH, the first buffer tried.
   std::string deep = cwd;
   std::vector<std::string> made;
   while (deep.size() < 400) {

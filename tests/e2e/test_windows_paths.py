@@ -1,7 +1,8 @@
 """Paths as the Windows build hands them to the system: every file call gets
-the "\\\\?\\" absolute form, so that long paths and names with trailing dots
-or spaces work, and quilter.exe declares itself long-path aware. Runs when
-the converter under test is a .exe (under wine)."""
+the "\\\\?\\" absolute form, so that long paths work, and quilter.exe declares
+itself long-path aware; typed names are resolved as the system resolves
+them, listed ones are those files exactly (trailing dots and spaces, device
+names). Runs when the converter under test is a .exe (under wine)."""
 
 import os
 import re
