@@ -3,7 +3,10 @@
 // of the program's interface, and the manual lists each one.
 #pragma once
 
-#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "write_message.h"
 
 namespace msg {
 
@@ -30,7 +33,10 @@ constexpr char kNotConverted[] = " not converted.\n";
 
 // Prints `name` followed by `text` in one write. A message that cannot be
 // written (a closed pipe) is lost; that fails nothing.
-inline void say(const char* name, const char* text) { std::fprintf(stderr, "%s%s", name, text); }
+inline void say(const char* name, const char* text) {
+  const std::string line = std::string(name) + text;
+  writeMessage(line.data(), line.size());
+}
 
 // Prints `text` alone, as say does.
-inline void say(const char* text) { std::fputs(text, stderr); }
+inline void say(const char* text) { writeMessage(text, std::strlen(text)); }

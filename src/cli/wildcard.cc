@@ -44,6 +44,31 @@ std::u32string decode(std::string_view s) {
   return out;
 }
 
+// The file search counts UTF-16 units: a character outside the Basic
+// Multilingual Plane is its two surrogates, and a '?' takes one of them.
+std::u32string utf16Units(const std::u32string& s) {
+  std::u32string out;
+  for (char32_t c : s) {
+    if (c >= 0x10000 && c <= 0x10FFFF) {
+      out.push_back(0xD800 + ((c - 0x10000) >> 10));
+      out.push_back(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// True when a quote after the one at `open` in `line` can close the quoting
+// it would open: one that no backslash escapes.
+bool closedLater(std::string_view line, std::size_t open) {
+  for (std::size_t k = line.find('"', open + 1); k != std::string_view::npos;
+       k = line.find('"', k + 1)) {
+    if (line[k - 1] != '\\') return true;
+  }
+  return false;
+}
+
 bool hasWildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
 
 // A pattern's characters as the file search reads them: letters folded,
@@ -123,9 +148,14 @@ std::vector<CommandArg> splitCommandLine(std::string_view line) {
       std::size_t slashes = 0;
       while (i < n && line[i] == '\\') ++slashes, ++i;
       if (i < n && line[i] == '"') {
-        arg.literal = true;
         arg.text.append(slashes / 2, '\\');
-        if (slashes % 2 == 1) {
+        if (slashes == 1 && !quoted && closedLater(line, i)) {
+          // C:\space\"my pics"\*.cel: the backslash ends a folder and the
+          // quote opens the next one's name, as cmd users write it.
+          arg.text += '\\';
+          quoted = true;
+        } else if (slashes % 2 == 1) {
+          arg.literal = true;
           arg.text += '"';
         } else if (quoted && i + 1 < n && line[i + 1] == '"') {
           arg.text += '"';
@@ -136,7 +166,10 @@ std::vector<CommandArg> splitCommandLine(std::string_view line) {
         ++i;
       } else {
         arg.text.append(slashes, '\\');
-        if (i < n && (quoted || !blank(i))) arg.text += line[i++];
+        if (i < n && (quoted || !blank(i))) {
+          if (quoted && (line[i] == '*' || line[i] == '?')) arg.literal = true;
+          arg.text += line[i++];
+        }
       }
     }
     args.push_back(std::move(arg));
@@ -145,7 +178,8 @@ std::vector<CommandArg> splitCommandLine(std::string_view line) {
 }
 
 bool matchWildcard(std::string_view pattern, std::string_view name, CaseFold fold) {
-  std::u32string t = searchPattern(decode(pattern), fold), s = decode(name);
+  std::u32string t = searchPattern(utf16Units(decode(pattern)), fold);
+  std::u32string s = utf16Units(decode(name));
   for (char32_t& c : s) c = fold(c);
   std::size_t lastDot = s.rfind(U'.');
   // The set of pattern positions the name so far can have reached, one
@@ -199,7 +233,8 @@ char32_t systemUpcase(char32_t c) {
 #endif
 
 std::vector<std::string> expandWildcards(const std::vector<CommandArg>& args,
-                                         DirectoryLister list, CaseFold fold) {
+                                         DirectoryLister list, CaseFold fold,
+                                         ListedNote noteListed) {
   std::vector<std::string> out;
   std::vector<DirEntry> entries;
   for (const CommandArg& arg : args) {
@@ -218,6 +253,7 @@ std::vector<std::string> expandWildcards(const std::vector<CommandArg>& args,
     for (const DirEntry& e : entries) {
       if (e.hidden || e.system || e.directory || !matchWildcard(pattern, e.name, fold)) continue;
       out.push_back(std::string(dir) + e.name);
+      if (noteListed != nullptr) noteListed(out.back());
     }
     if (out.size() == before) out.push_back(arg.text);
   }

@@ -37,30 +37,46 @@ TEST(SplitCommandLine, WindowsRules) {
       {"\"q x.exe\"a b", {{"b", false}}},
       {"q pics\\*.cel", {{"pics\\*.cel", false}}},
       {"q \"pics\\*.cel\"", {{"pics\\*.cel", true}}},
-      {"q \"a b\" c", {{"a b", true}, {"c", false}}},
-      {"q ab\"c d\"e", {{"abc de", true}}},
+      // Quotes around a folder part leave a wildcard after them free; one
+      // inside quotes, or beside an escaped quote, is never expanded.
+      {"q \"my pics\"\\*.cel", {{"my pics\\*.cel", false}}},
+      {"q C:\\space\\\\\"my pics\"\\*.cel", {{"C:\\space\\my pics\\*.cel", false}}},
+      // A single backslash before a quote that a later one closes is a
+      // folder separator there (no name holds a quote); otherwise it
+      // escapes the quote, as the C runtime reads it.
+      {"q C:\\space\\\"my pics\"\\*.cel", {{"C:\\space\\my pics\\*.cel", false}}},
+      {"q \\\"my pics\"", {{"\\my pics", false}}},
+      {"q a\\\"b c\" d", {{"a\\b c", false}, {"d", false}}},
+      {"q a\\\"b\\\" c", {{"a\"b\"", true}, {"c", false}}},
+      {"q a\\\"b \"c\\\"", {{"a\\b c\"", true}}},
+      {"q \"a\"*\"b\"", {{"a*b", false}}},
+      {"q \"my pics\\*\".cel", {{"my pics\\*.cel", true}}},
+      {"q \"my pics\"\\\\\"?\".cel", {{"my pics\\?.cel", true}}},
+      {"q a\\\"b*.cel", {{"a\"b*.cel", true}}},
+      {"q \"a b\" c", {{"a b", false}, {"c", false}}},
+      {"q ab\"c d\"e", {{"abc de", false}}},
       {"q pics\\\\\"*\".cel", {{"pics\\*.cel", true}}},
-      {"q pics\\\"*\".cel", {{"pics\"*.cel", true}}},
+      {"q pics\\\"*\".cel", {{"pics\\*.cel", true}}},
       // Backslashes: literal unless they precede a quote.
       {"q a\\\\b c:\\dir\\", {{"a\\\\b", false}, {"c:\\dir\\", false}}},
       {"q a\\\"b", {{"a\"b", true}}},
       {"q a\\\\\\\"b", {{"a\\\"b", true}}},
-      {"q a\\\\\"b c\"", {{"a\\b c", true}}},
-      {"q \"c:\\dir\\\\\" next", {{"c:\\dir\\", true}, {"next", false}}},
-      {"q \\\\\\\\\"x y\"", {{"\\\\x y", true}}},
+      {"q a\\\\\"b c\"", {{"a\\b c", false}}},
+      {"q \"c:\\dir\\\\\" next", {{"c:\\dir\\", false}, {"next", false}}},
+      {"q \\\\\\\\\"x y\"", {{"\\\\x y", false}}},
       // Doubled quotes inside quoting give one quote and stay quoted.
-      {"q \"a\"\"b\"", {{"a\"b", true}}},
-      {"q \"a\"\" b\" c", {{"a\" b", true}, {"c", false}}},
-      {"q \"\"\"\"", {{"\"", true}}},
+      {"q \"a\"\"b\"", {{"a\"b", false}}},
+      {"q \"a\"\" b\" c", {{"a\" b", false}, {"c", false}}},
+      {"q \"\"\"\"", {{"\"", false}}},
       // Empty and unterminated quoting.
-      {"q \"\" x", {{"", true}, {"x", false}}},
-      {"q x \"", {{"x", false}, {"", true}}},
-      {"q \"open to the end  ", {{"open to the end  ", true}}},
+      {"q \"\" x", {{"", false}, {"x", false}}},
+      {"q x \"", {{"x", false}, {"", false}}},
+      {"q \"open to the end  ", {{"open to the end  ", false}}},
       // A line that ends in a quote, however it is escaped, ends the split.
-      {"q a\"", {{"a", true}}},
+      {"q a\"", {{"a", false}}},
       {"q a\\\"", {{"a\"", true}}},
-      {"q a\\\\\"", {{"a\\", true}}},
-      {"q \"a\"\"", {{"a\"", true}}},
+      {"q a\\\\\"", {{"a\\", false}}},
+      {"q \"a\"\"", {{"a\"", false}}},
       {"q \\\"", {{"\"", true}}},
       {"\"q", {}},
       {"\"q\"", {}},
@@ -112,7 +128,13 @@ TEST(MatchWildcard, StarQuestionMarkAndCase) {
       {"?t?.cel", "été.cel", true},
       {"?x.cel", "éx.cel", true},
       {"??x.cel", "éx.cel", false},
-      {"?.cel", "🎨.cel", true},
+      // ... but a character outside the Basic Multilingual Plane is two
+      // UTF-16 units, as the file search counts them.
+      {"?.cel", "🎨.cel", false},
+      {"??.cel", "🎨.cel", true},
+      {"a??.cel", "a😀.cel", true},
+      {"a?.cel", "a😀.cel", false},
+      {"*😀*", "x😀y", true},
       // Letters beyond ASCII compare ignoring case too.
       {"ÉTÉ*.cel", "été 2.cel", true},
       {"łódź.cel", "ŁÓDŹ.CEL", true},
@@ -209,12 +231,16 @@ TEST(MatchWildcard, LettersAndCharactersBeyondAscii) {
       {"?क", "€क", true},
       {"x?y", "x€€y", false},
       {"x??y", "x€कy", true},
-      // The last characters before the surrogates, after them and of
-      // Unicode are one character each.
+      // The last characters before the surrogates, after them and of the
+      // Basic Multilingual Plane are one unit each; the first and the last
+      // beyond it two.
       {"?", "\xED\x9F\xBF", true},
       {"?", "\xEE\x80\x80", true},
       {"?", "\xEF\xBF\xBF", true},
-      {"?", "\xF4\x8F\xBF\xBF", true},
+      {"?", "\xF0\x90\x80\x80", false},
+      {"??", "\xF0\x90\x80\x80", true},
+      {"?", "\xF4\x8F\xBF\xBF", false},
+      {"??", "\xF4\x8F\xBF\xBF", true},
   });
 }
 
@@ -339,6 +365,8 @@ class ExpandWildcards : public ::testing::Test {
         {"\\\\.\\C:\\pics\\", {file("x.cel"), file("y.txt")}},
         {"//?/C:/pics/", {file("x.cel"), file("y.txt")}},
         {"\\\\?\\UNC\\srv\\share\\", {file("x.cel")}},
+        {"my pics\\", {file("m.cel"), file("n.txt")}},
+        {"C:\\space\\my pics\\", {file("s.cel")}},
     };
     listed.clear();
   }
@@ -401,6 +429,25 @@ TEST_F(ExpandWildcards, FromARawCommandLine) {
                             fakeList, portableUpcase),
             (std::vector<std::string>{"pal.kcf", "pics\\*.cel", "pics\\b.cel", "pics\\a.CEL",
                                       "pics\\\"*.cel", "top.cel"}));
+}
+
+TEST_F(ExpandWildcards, AQuotedFolderPartLeavesTheWildcardAfterItFree) {
+  EXPECT_EQ(expandWildcards(splitCommandLine("q \"my pics\"\\*.cel C:\\space\\\\\"my pics\"\\*.cel "
+                                             "\"my pics\\*\".cel \"my pics\\*.cel\""),
+                            fakeList, portableUpcase),
+            (std::vector<std::string>{"my pics\\m.cel", "C:\\space\\my pics\\s.cel",
+                                      "my pics\\*.cel", "my pics\\*.cel"}));
+}
+
+std::vector<std::string> noted;
+void note(const std::string& name) { noted.push_back(name); }
+
+TEST_F(ExpandWildcards, TellsEachNameAListingPutIn) {
+  noted.clear();
+  EXPECT_EQ(expandWildcards({{"pal.kcf"}, {"pics\\?.cel"}, {"top.cel"}, {"*.zzz"}}, fakeList,
+                            portableUpcase, note),
+            (std::vector<std::string>{"pal.kcf", "pics\\b.cel", "pics\\a.CEL", "top.cel", "*.zzz"}));
+  EXPECT_EQ(noted, (std::vector<std::string>{"pics\\b.cel", "pics\\a.CEL"}));
 }
 
 TEST_F(ExpandWildcards, MatchesWithTheGivenCaseFolding) {

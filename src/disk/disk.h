@@ -1,6 +1,13 @@
-// The program's whole contact with the file system. Every system call it
-// makes on files goes through the `disk` table, so that tests can make any
-// of them fail.
+// The program's whole contact with the file system. On POSIX systems every
+// system call it makes on files goes through the `disk` table, so that tests
+// can make any of them fail. On Windows only the reads, writes and closes of
+// open files do (_read, _write, _close); the rest call the system directly:
+// opening and creating (_wopen, CreateFileW), looking up (GetFullPathNameW,
+// GetFileType, GetFileInformationByHandle(Ex), GetFinalPathNameByHandleW,
+// _fstat64), listing (FindFirstFileExW, FindNextFileW), the deletion mark,
+// the attributes and the rename (SetFileInformationByHandle) and deleting
+// (DeleteFileW). Tests reach their failures through files the system itself
+// refuses: missing, read-only, held open by another program.
 #pragma once
 
 #include <cstddef>
@@ -90,7 +97,7 @@ struct OutFile {
   std::string leaf;        // its final name in its folder
   std::string tempLeaf;    // its temporary name there, "" while it has none
 #ifdef _WIN32
-  std::string dir;                  // the folder's name, as given
+  std::string dir;                  // its folder, in "\\?\" form, past any links
   bool marked = false;              // the system deletes it when it is closed
   unsigned long oldAttributes = 0;  // hidden and system, kept from the older file
 #else
@@ -173,6 +180,13 @@ struct DirEntry {
 // names. Returns 1 when it cannot be searched (and 0, with no entries, for
 // an empty one).
 int listDirectory(const std::string& dir, std::vector<DirEntry>& entries);
+
+// Marks `name` as a directory part followed by a name a directory search
+// returned, or as the output name made from one: the last component is then
+// that file of that folder, exactly as listed, whatever the system would
+// make of it typed (a device, or a name shorn of trailing dots and spaces).
+// Never fails.
+void noteListedName(const std::string& name);
 
 // The UTF-8 form of a UTF-16 string. Returns "" when it cannot be converted.
 std::string narrow(const wchar_t* utf16);

@@ -1,9 +1,10 @@
 // The file layer on Windows.
 //
-// An output is written under a hidden temporary name in its final folder,
-// marked for deletion from the moment it exists: however the program ends
-// (Ctrl-C, a closed console, TerminateProcess, a crash), the system removes
-// it with the last handle. Only at commit is the mark taken off and the
+// An output is written under a hidden temporary name in its final folder
+// (that of the file it replaces, past any symbolic links), marked for
+// deletion from the moment it exists: however the program ends (Ctrl-C, a
+// closed console, TerminateProcess, a crash), the system removes it with
+// the last handle. Only at commit is the mark taken off and the
 // file renamed, through its own handle, over the final name.
 #ifdef _WIN32
 
@@ -16,6 +17,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "disk/disk.h"
@@ -23,11 +26,19 @@
 
 namespace {
 
+// The names a directory search returned this run, and the output names made
+// from them.
+std::unordered_set<std::string>& listedNames() {
+  static std::unordered_set<std::string> names;
+  return names;
+}
+
 // Names travel through the program as UTF-8; the file system wants UTF-16,
-// and the "\\?\" absolute form, which has no length limit and opens a name
-// exactly as a listing returned it (trailing dots and spaces too).
+// and the "\\?\" absolute form, which has no length limit and opens a
+// listed name exactly as the listing returned it (trailing dots and spaces
+// too, and never as a device).
 std::wstring wide(const char* utf8) {
-  std::string path = longPathForm(utf8);
+  std::string path = longPathForm(utf8, listedNames().count(utf8) != 0);
   int n = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
   if (n <= 0) return std::wstring();
   std::wstring w(static_cast<std::size_t>(n), L'\0');
@@ -100,6 +111,35 @@ struct CommitHeld {
   ~CommitHeld() { LeaveCriticalSection(&commitLock); }
 };
 
+// The folder and name an output replaces: those of the file `path` (a
+// "\\?\" form) ends at when it exists, through any symbolic links, so that
+// the file is replaced and the links kept; else `path`'s own. Returns 1 when
+// the existing file is not one that may be written (a folder, a device, a
+// read-only file).
+int finalPlace(std::wstring path, OutFile& out) {
+  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool file = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info);
+    std::wstring final(32768, L'\0');
+    const DWORD n = file ? GetFinalPathNameByHandleW(h, final.data(), 32768, FILE_NAME_NORMALIZED)
+                         : 0;
+    CloseHandle(h);
+    // A read-only file could not be opened for writing: it is not replaced
+    // either.
+    if (!file || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
+      return 1;
+    out.oldAttributes = info.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    if (n > 0 && n < 32768) path.assign(final, 0, n);
+  }
+  const std::string utf8 = narrow(path.c_str());
+  const std::size_t cut = utf8.find_last_of('\\') + 1;
+  out.dir = utf8.substr(0, cut);
+  out.leaf = utf8.substr(cut);
+  return utf8.empty() || out.leaf.empty() ? 1 : 0;
+}
+
 }  // namespace
 
 Disk disk = {realRead, realWrite, realClose};
@@ -116,6 +156,8 @@ OutFile::~OutFile() {
   if (!tempLeaf.empty() && !marked) DeleteFileW(wide((dir + tempLeaf).c_str()).c_str());
 }
 
+void noteListedName(const std::string& name) { listedNames().insert(name); }
+
 int openInput(const char* name, InFile& in) {
   in.fd = _wopen(wide(name).c_str(), _O_RDONLY | _O_BINARY);
   if (in.fd < 0) return 1;
@@ -125,20 +167,9 @@ int openInput(const char* name, InFile& in) {
 }
 
 int createOutput(const char* name, const InFile&, OutFile& out) {
-  const std::string path = name;
-  // The folder part ends at the last separator or drive colon.
-  const std::size_t slash = path.find_last_of("/\\:");
-  const std::size_t cut = slash == std::string::npos ? 0 : slash + 1;
-  out.dir = path.substr(0, cut);
-  out.leaf = path.substr(cut);
-  if (out.leaf.empty()) return 1;
-  const DWORD attributes = GetFileAttributesW(wide(name).c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    // A read-only file could not be opened for writing: it is not replaced
-    // either.
-    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) return 1;
-    out.oldAttributes = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
-  }
+  const std::string_view typed = name;
+  if (typed.empty() || typed.find_last_of("/\\:") + 1 == typed.size()) return 1;
+  if (finalPlace(wide(name), out) != 0) return 1;
   static unsigned serial = 0;
   for (unsigned attempt = 0; attempt < 1000; ++attempt) {
     char leaf[64];

@@ -1,37 +1,40 @@
 // Windows file names in the form that has no length limit: "\\?\" and the
-// absolute path, resolved as GetFullPathNameW resolves it ('.' and '..'
-// removed, '/' made '\', a drive-relative "D:x" from D:'s own current
-// directory), but with every name kept exactly as given: the trailing dots
-// and spaces Windows would strip are part of the name a directory listing
-// returned. Portable, so that the rules are tested everywhere.
+// absolute path. The system resolves a typed name by its own rules ('.' and
+// '..', '/', drive-relative names, shares, and which names are devices, as
+// that version of Windows has them); only a name a directory search
+// returned keeps its last component as listed, because the system would
+// strip the trailing dots and spaces that are part of it. The rewriting of
+// the system's answer is portable, so that it is tested everywhere.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-// The current directory of `drive` (an upper-case letter) as an absolute
-// path, such as "D:\\work". Returns "" when the drive has none known.
-using DriveDirectory = std::string (*)(char drive);
+// The "\\?\" form of `full`, a UTF-8 absolute path as GetFullPathNameW
+// gives it; `typedAsDevice` when the name it was made from began with a
+// local device prefix ("\\.\", "//?/", or "\\." alone):
+//   "C:\dir\a.cel"   -> "\\?\C:\dir\a.cel"
+//   "\\srv\share\x"  -> "\\?\UNC\srv\share\x"
+//   "\\.\nul"        -> "\\.\nul" (a device the system found stays one),
+//                       "\\?\nul" when typed so
+//   "\\?\C:\x"       -> unchanged
+// Returns "" for "". Never fails.
+std::string longFormOf(std::string_view full, bool typedAsDevice);
 
-// The "\\?\" form of the UTF-8 Windows path `name` when the current
-// directory is `cwd` (absolute: "C:\\dir", "\\\\server\\share\\dir" or a
-// "\\?\" form) and other drives' current directories come from `ofDrive`:
-//   "a.cel"            -> "\\?\C:\dir\a.cel"
-//   "D:x.cel"          -> "\\?\" + ofDrive('D') + "\x.cel" ("D:\" if none)
-//   "\\srv\share\x"    -> "\\?\UNC\srv\share\x"
-//   "\\.\C:\a\..\b"    -> "\\?\C:\b"
-//   "\\?\anything"     -> unchanged (already in this form)
-//   "pics\nul.txt"     -> "\\.\nul" (a DOS device name stays a device)
-// A trailing separator is kept. Returns "" for "" (no such file), else
-// never fails.
-std::string longPathForm(std::string_view name, std::string_view cwd, DriveDirectory ofDrive);
+// `dir`, a folder in "\\?\" form, with the name `leaf` inside it, taken as
+// it is. Never fails.
+std::string withLeaf(std::string dir, std::string_view leaf);
 
 // Length of a local device prefix at the start of `path`: two separators,
 // '.' or '?', and a separator ("\\?\", "\\.\", "//?/"). 0 when it has none.
 std::size_t devicePrefixLength(std::string_view path);
 
 #ifdef _WIN32
-// longPathForm of the UTF-8 `name` against this process's current
-// directories. Returns "" for "".
-std::string longPathForm(const char* name);
+// The "\\?\" form of the UTF-8 `name` as the system resolves it against this
+// process's current directories. With `listed`, `name` is a directory part
+// as typed followed by a name a directory search returned, or the output
+// name made from one: only the directory part is resolved, and the last
+// component names that file in that folder exactly, never a device. Returns
+// "" for "", or when the system cannot resolve it.
+std::string longPathForm(const char* name, bool listed = false);
 #endif

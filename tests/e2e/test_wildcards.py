@@ -148,6 +148,45 @@ class ProgramExpands(QuilterCase):
                 self.assertEqual(self.run_cmd(tail), err + "Done.\n")
                 self.assertEqual(self.made(), made)
 
+    def test_quoted_folder_part(self):
+        # Quotes around the folder alone, as cmd users name folders with
+        # spaces: the wildcard after them expands, one inside them does not.
+        os.mkdir(self.path("my pics"))
+        write(self.path("my pics", "a.cel"), CEL)
+        write(self.path("my pics", "b.cel"), OTHER_CEL)
+        both = converted("my pics\\a.cel", "my pics\\b.cel")
+        cases = [  # (arguments as typed in cmd, stderr before "Done." in any order, PCX files made)
+            ("pal.kcf \"my pics\"\\*.cel", both, ["my pics/a.pcx", "my pics/b.pcx"]),
+            ("pal.kcf \"my pics\"\\?.cel", both, ["my pics/a.pcx", "my pics/b.pcx"]),
+            # The backslash before the quote is the folder's, not an escape.
+            ("pal.kcf .\\\"my pics\"\\*.cel", converted(".\\my pics\\a.cel", ".\\my pics\\b.cel"),
+             ["my pics/a.pcx", "my pics/b.pcx"]),
+            ("pal.kcf \"my pics\\*\".cel", cannot_open("my pics\\*.cel"), []),
+            ("pal.kcf \"my pics\\*.cel\"", cannot_open("my pics\\*.cel"), []),
+        ]
+        for tail, err, made in cases:
+            with self.subTest(tail):
+                self.made(remove=True)
+                lines = self.run_cmd(tail).splitlines(keepends=True)
+                self.assertEqual(lines[-1:], ["Done.\n"])
+                self.assertEqual(sorted(lines[:-1]), sorted(err.splitlines(keepends=True)))
+                self.assertEqual(self.made(), made)
+
+    def test_question_mark_takes_one_utf16_unit(self):
+        # As the file search counts: a character outside the Basic
+        # Multilingual Plane is two units, and "?" takes one.
+        os.mkdir(self.path("emoji"))
+        for name in ("😀.cel", "x.cel", "a😀.cel"):
+            write(self.path("emoji", name), CEL)
+        self.assertEqual(self.run_quilter("pal.kcf", "emoji\\?.cel"),
+                         converted("emoji\\x.cel") + "Done.\n")
+        # "??" also takes one character, or none, before the dot.
+        lines = self.run_quilter("pal.kcf", "emoji\\??.cel").splitlines()
+        self.assertEqual(sorted(lines), ["Done.", "emoji\\x.cel converted ",
+                                         "emoji\\😀.cel converted "])
+        self.assertEqual(self.run_quilter("pal.kcf", "emoji\\a?.cel", "emoji\\a??.cel"),
+                         cannot_open("emoji\\a?.cel") + converted("emoji\\a😀.cel") + "Done.\n")
+
     def test_palette_pattern(self):
         write(self.path("old.kcf"), b"")
         self.attrib("+h", "old.kcf", "H")

@@ -7,6 +7,8 @@ runs these under wine."""
 
 import os
 import pty
+import re
+import select
 import shlex
 import signal
 import subprocess
@@ -32,7 +34,6 @@ OLD = b"the picture the user had\n" * 40
 # The system's own end of a program that leaves a console event to it:
 # STATUS_CONTROL_C_EXIT on Windows; wine 8's default handler exits 0.
 SYSTEM_END = (0xC000013A, 0)
-UTF8_CODE_PAGE = 65001
 
 
 @unittest.skipUnless(WINDOWS, "Windows attributes and console events")
@@ -111,6 +112,102 @@ class Replacing(WindowsCase):
         self.assertEqual(self.files(), ["a.cel", "a.pcx", "pal.kcf", "small.cel", "small.pcx"])
 
 
+class ThroughLinks(WindowsCase):
+    """An output name that is a symbolic link (made on the host side: wine 8
+    makes none itself) is written through to the link's target, the link
+    kept, and the target's attributes decide."""
+
+    def setUp(self):
+        super().setUp()
+        os.mkdir(self.path("real"))
+        write(self.path("real", "old.pcx"), OLD)
+        os.symlink(os.path.join("real", "old.pcx"), self.path("small.pcx"))
+
+    def assertLinkKept(self):
+        self.assertEqual(os.readlink(self.path("small.pcx")), os.path.join("real", "old.pcx"))
+        self.assertEqual(self.files(), ["pal.kcf", "real", "small.cel", "small.pcx"])
+        self.assertEqual(self.files("real"), ["old.pcx"])
+
+    def test_written_through_and_the_link_kept(self):
+        for changes, kept in (([], "--"), (["+h"], "h-")):
+            with self.subTest(changes):
+                write(self.path("real", "old.pcx"), OLD)
+                self.attributes("real\\old.pcx", *changes)
+                self.assertEqual(self.run_quilter("pal.kcf", "small.cel"),
+                                 "small.cel converted \nDone.\n")
+                self.assertLinkKept()
+                self.assertSmallConverted()
+                self.assertEqual(self.attributes("real\\old.pcx")[:2], kept)
+
+    def test_read_only_target_is_refused(self):
+        self.attributes("real\\old.pcx", "+r")
+        self.assertEqual(self.run_quilter("pal.kcf", "small.cel"),
+                         "small.pcx: not able to write file.\nsmall.cel not converted.\nDone.\n")
+        self.assertLinkKept()
+        self.assertEqual(read(self.path("real", "old.pcx")), OLD)
+
+
+class Console(WindowsCase):
+    """Messages in a console (wine makes one of a terminal): each goes out
+    whole, so names beyond ASCII show as they are, whatever the console's
+    code page."""
+
+    def test_names_beyond_ascii_show_whole(self):
+        names = ["Привет.cel", "猫.cel", "é.cel"]
+        for name in names:
+            write(self.path(name), cel_bytes(2, 1, b"\x12"))
+        master, slave = pty.openpty()
+        try:
+            proc = subprocess.Popen(QUILTER + ["pal.kcf"] + names, cwd=self.dir, stdin=slave,
+                                    stdout=slave, stderr=slave)
+        finally:
+            os.close(slave)
+        shown = b""
+        try:
+            while True:
+                ready, _, _ = select.select([master], [], [], 60)
+                if not ready:
+                    break
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the terminal's other end is closed
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            os.close(master)
+            proc.wait(timeout=120)
+        # The console draws on the terminal with escape sequences of its own
+        # (it also turns trailing blanks into "erase to the end of line").
+        text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", shown.decode("utf-8", "replace"))
+        lines = [line.rstrip() for line in text.replace("\r", "").split("\n") if line.strip()]
+        self.assertEqual(lines, [n + " converted" for n in names] + ["Done."])
+
+
+class WholeMessages(WindowsCase):
+    @unittest.skipUnless(UNDER_WINE, "wine's trace of system calls")
+    def test_each_redirected_message_is_one_write(self):
+        # wine's relay trace goes to standard error too, with each
+        # WriteFile call's handle and length: the messages' handle must get
+        # one call per message, of the message's length in UTF-8.
+        write(self.path("猫.cel"), cel_bytes(2, 1, b"\x12"))
+        proc = subprocess.run(QUILTER + ["pal.kcf", "猫.cel", "nothere.cel"], cwd=self.dir,
+                              capture_output=True, timeout=300,
+                              env=dict(os.environ, WINEDEBUG="+relay"))
+        self.assertEqual(proc.returncode, 0)
+        calls = re.findall(rb"Call KERNEL32\.WriteFile\(([0-9a-f]+),[0-9a-f]+,([0-9a-f]+),",
+                           proc.stderr)
+        self.assertTrue(calls)
+        messages = ["猫.cel converted \n", "nothere.cel: Cannot open input file\n",
+                    "nothere.cel not converted.\n", "Done.\n"]
+        done_handle = calls[-1][0]
+        self.assertEqual([int(n, 16) for handle, n in calls if handle == done_handle],
+                         [len(m.encode()) for m in messages])
+        for m in messages:
+            self.assertIn(m.encode(), proc.stderr)
+
+
 class Interrupted(WindowsCase):
     """A batch whose second picture is large, caught while its temporary is
     being written over an older output: afterwards the folder holds what it
@@ -154,9 +251,7 @@ class Interrupted(WindowsCase):
                     self.assertEqual(int(code, 16), 1)
                 else:
                     self.assertIn(int(code, 16), SYSTEM_END)
-                    # The program made the console UTF-8 while it ran.
-                    self.assertNotEqual(page_before, str(UTF8_CODE_PAGE))
-                    self.assertEqual(page_after, page_before, "the console's code page is back")
+                    self.assertEqual(page_after, page_before, "the console's code page is kept")
                 self.assertLeftAsBefore(proc.stderr.decode())
 
     @unittest.skipUnless(UNDER_WINE, "signals to the wine process")

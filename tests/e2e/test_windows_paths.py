@@ -1,7 +1,8 @@
 """Paths as the Windows build hands them to the system: every file call gets
-the "\\\\?\\" absolute form, so that long paths and names with trailing dots
-or spaces work, and quilter.exe declares itself long-path aware. Runs when
-the converter under test is a .exe (under wine)."""
+the "\\\\?\\" absolute form, so that long paths work, and quilter.exe declares
+itself long-path aware; typed names are resolved as the system resolves
+them, listed ones are those files exactly (trailing dots and spaces, device
+names). Runs when the converter under test is a .exe (under wine)."""
 
 import os
 import re
@@ -125,16 +126,34 @@ class WindowsPaths(QuilterCase):
                          "pics\\c.cel  converted \npics\\d.cel. converted \nDone.\n")
         for name in ("c.pcx", "d.pcx"):
             self.assertEqual(read(self.path("pics", name)), self.a_pcx, name)
-        # Typed, the name with the dot is that file, not "b.cel".
+        # Typed, a name is read as Windows reads it: the trailing dot goes,
+        # and "b.cel." is "b.cel".
         self.assertEqual(self.run_quilter("pal.kcf", "pics\\b.cel."),
                          "pics\\b.cel. converted \nDone.\n")
-        self.assertEqual(read(self.path("pics", "b.pcx")), self.a_pcx)
+        self.assertEqual(read(self.path("pics", "b.pcx")), self.b_pcx)
+
+    def test_files_named_like_devices(self):
+        # A listed name is that file, whatever the system makes of it typed;
+        # its output beside it is a file too.
+        os.mkdir(self.path("dev"))
+        names = ["CON.cel", "nul.cel", "aux.x.cel", "COM1.cel", "b.cel"]
+        for name in names:
+            write(self.path("dev", name), CEL)
+        lines = self.run_quilter("pal.kcf", "dev\\*.cel").splitlines()
+        self.assertEqual(sorted(lines), sorted(["dev\\%s converted " % n for n in names] + ["Done."]))
+        for stem in ("CON", "nul", "aux", "COM1", "b"):
+            self.assertEqual(read(self.path("dev", stem + ".pcx")), self.a_pcx, stem)
+        # Typed, the system decides: wine reads "nul.cel" as the device NUL,
+        # as Windows 10 does (Windows 11 reads it as the file).
+        self.assertEqual(self.run_quilter("pal.kcf", "dev\\b.cel", "dev\\nul.cel"),
+                         "dev\\b.cel converted \ndev\\nul.cel: Cannot open input file\n"
+                         "dev\\nul.cel not converted.\nDone.\n")
 
     def test_every_file_call_gets_the_long_form(self):
         # wine's file trace shows the name each call is given.
         write(self.path("pics", "c.cel."), OTHER_CEL)
         proc = subprocess.run(QUILTER + ["pal.kcf", "pics\\a.cel", "pics/../pics\\c.cel.",
-                                         "pics\\*.cel", "nowhere\\x.cel"],
+                                         "pics\\*.cel", "pics\\c*", "nowhere\\x.cel"],
                               cwd=self.dir, capture_output=True, timeout=120,
                               env=dict(os.environ, WINEDEBUG="trace+file"))
         self.assertEqual(proc.returncode, 0)
@@ -147,7 +166,9 @@ class WindowsPaths(QuilterCase):
         names = sorted({name.encode().decode("unicode_escape") for call, name in calls
                         if not name.lower().startswith("c:\\\\windows\\\\")})
         pics = "\\\\?\\" + self.windows_name("pics") + "\\"
-        for want in ("\\\\?\\" + self.windows_name("pal.kcf"), pics + "a.cel", pics + "c.cel.",
+        # Typed, "c.cel." is read as "c.cel"; listed, it is the name itself.
+        for want in ("\\\\?\\" + self.windows_name("pal.kcf"), pics + "a.cel", pics + "c.cel",
+                     pics + "c.cel.",
                      pics + "*", pics + "a.pcx", pics + "c.pcx", "\\\\?\\" + self.windows_name("nowhere", "x.cel")):
             self.assertIn(want, names)
         self.assertTrue(any(n.startswith(pics + ".quilter-") for n in names), names)
