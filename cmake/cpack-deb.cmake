@@ -15,8 +15,9 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   endif()
   if(missing)
     list(JOIN missing " " missing)
-    message(FATAL_ERROR "The .deb's dependencies cannot be worked out without ${missing}: "
-                        "install it first (as root: apt-get install ${missing}). No package made.")
+    message(FATAL_ERROR "No package made: its dependencies cannot be worked out without the "
+                        "package(s) ${missing}. Install them first (as root: apt-get install "
+                        "${missing}), then run cpack again.")
   endif()
   if(CPACK_QUILTER_DEB_HOST_ARCH)
     # dpkg-shlibdeps reads the cross libraries for this architecture.
