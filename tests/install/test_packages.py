@@ -8,6 +8,7 @@ cross build, run with qemu-aarch64), QUILTER_ZIP (the Windows .zip, run with
 wine in the WINEPREFIX given); each group is skipped when its variable is
 unset."""
 
+import glob
 import gzip
 import os
 import re
@@ -166,6 +167,31 @@ class CMakeInstall(Scratch):
         self.assertTrue(os.access(program, os.X_OK))
         self.check_docs(root, prefix="")
         self.convert_examples([program])
+
+    def test_cpack_makes_no_package_whose_depends_it_cannot_work_out(self):
+        # Every folder a program could be found in is hidden from cpack's
+        # searches; a tool given by its path is found all the same.
+        hidden = os.environ.get("PATH", "").split(os.pathsep) + [
+            "/usr/local/bin", "/usr/bin", "/bin", "/usr/local/sbin", "/usr/sbin", "/sbin"]
+        file = shutil.which("file")
+        # With `file` (which CPack's DEB generator also looks up for itself)
+        # but no dpkg-shlibdeps, CPack alone would make a package without
+        # Depends.
+        cases = ((["QUILTER_FILE_PROGRAM=" + file, "FILE_EXECUTABLE=" + file], "dpkg-dev"),
+                 (["QUILTER_SHLIBDEPS_PROGRAM=" + shutil.which("dpkg-shlibdeps")], "file"),
+                 ([], "file dpkg-dev"))
+        for given, missing in cases:
+            with self.subTest(missing=missing):
+                out = tempfile.mkdtemp(dir=self.dir)
+                defines = [a for d in ["CMAKE_IGNORE_PATH=" + ";".join(hidden)] + given
+                           for a in ("-D", d)]
+                proc = subprocess.run(["cpack", "-G", "DEB", "-B", out] + defines, cwd=BUILD,
+                                      capture_output=True, text=True)
+                self.assertNotEqual(proc.returncode, 0, proc.stdout)
+                said = " ".join((proc.stdout + proc.stderr).split())
+                self.assertIn("No package made", said)
+                self.assertIn("(as root: apt-get install %s)" % missing, said)
+                self.assertEqual(glob.glob(os.path.join(out, "*.deb")), [])
 
     def test_install_strip_strips_as_debian_does(self):
         root = os.path.join(self.dir, "root")
