@@ -1,16 +1,30 @@
 """The documentation: the manual page must format without warnings and hold
 every message the program can print (as found in its sources); the README's
-picture must be what its command makes of the example today."""
+picture must be what its command makes of the example today.
+
+Run as a program (ctest does): exits 0 when every check ran and passed, 1 on
+any failure, and 77 when nothing failed but a check was skipped for want of
+groff or Pillow."""
 
 import glob
 import os
 import re
 import shutil
 import subprocess
+import sys
 import unittest
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 MANUAL = os.path.join(SOURCE, "docs", "quilter.1")
+SKIPPED_EXIT = 77
+
+
+def have_pillow():
+    try:
+        import PIL  # noqa: F401
+    except ImportError:
+        return False
+    return True
 
 
 def program_messages():
@@ -69,6 +83,7 @@ class Manual(unittest.TestCase):
             self.assertTrue(" ".join(message.split()) in text, "not in the manual: " + message)
 
 
+@unittest.skipUnless(have_pillow(), "Pillow (python3-pil) is not installed")
 class ReadmePicture(unittest.TestCase):
     COMMAND = ("build/quilter examples/palette.kcf examples/rings.cel && "
                "convert examples/rings.pcx docs/example.png")
@@ -101,4 +116,7 @@ class ReadmePicture(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    result = unittest.main(exit=False, verbosity=2).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(SKIPPED_EXIT if result.skipped else 0)

@@ -8,6 +8,8 @@ cross build, run with qemu-aarch64), QUILTER_ZIP (the Windows .zip, run with
 wine in the WINEPREFIX given); each group is skipped when its variable is
 unset."""
 
+import glob
+import gzip
 import os
 import re
 import shutil
@@ -47,6 +49,28 @@ def cel_pixels(blob):
     return width, height, rows
 
 
+def gunzip_as_debian_asks(test, path):
+    """The text of the gzip file `path`, after checking that it was made as
+    `gzip -9n` makes it: no file name or time stamp, best compression."""
+    with open(path, "rb") as f:
+        blob = f.read()
+    test.assertEqual(blob[:3], b"\x1f\x8b\x08", path)
+    flags, mtime, extra = blob[3], blob[4:8], blob[8]
+    test.assertEqual((flags & 0x08, mtime, extra), (0, b"\0\0\0\0", 2), path)
+    return gzip.decompress(blob)
+
+
+def read_source(name):
+    with open(os.path.join(SOURCE, name), "rb") as f:
+        return f.read()
+
+
+DOCS = {"usr/share/man/man1/quilter.1.gz": "docs/quilter.1",
+        "usr/share/doc/quilter/README.md": "README.md",
+        "usr/share/doc/quilter/copyright": "LICENSE",
+        "usr/share/doc/quilter/changelog.gz": None}
+
+
 def deb_field(deb, name):
     return subprocess.run(["dpkg-deb", "-f", deb, name], check=True, capture_output=True,
                           text=True).stdout.strip()
@@ -65,6 +89,43 @@ class Scratch(unittest.TestCase):
         root = os.path.join(self.dir, "root")
         subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
         return root
+
+    def check_docs(self, root, prefix="usr/"):
+        """Checks the manual page, README, licence and changelog under `root`
+        (`prefix` in front of share/) against their sources."""
+        for path, source in DOCS.items():
+            path = os.path.join(root, prefix + path[len("usr/"):])
+            if path.endswith(".gz"):
+                text = gunzip_as_debian_asks(self, path)
+            else:
+                with open(path, "rb") as f:
+                    text = f.read()
+            if source:
+                self.assertEqual(text, read_source(source), path)
+            else:
+                # A Debian changelog whose first entry is this version.
+                self.assertRegex(text.decode(), r"^quilter \(1\.0\.0\) unstable; urgency=medium\n")
+                self.assertRegex(text.decode(), r"\n -- [^<>]+ <[^<>@]+@[^<>@]+>  \w{3}, \d\d \w{3} "
+                                                r"\d{4} \d\d:\d\d:\d\d [+-]\d{4}\n$")
+
+    def check_hardened_and_stripped(self, program):
+        """Checks that `program` was built with Debian's hardening flags and
+        stripped as Debian strips: a position-independent executable, its
+        relocations bound at start and then read-only, stack-protected and
+        fortified libc calls, no symbol table and no .comment section."""
+        def readelf(*args):
+            return subprocess.run(["readelf", "-W", *args, program], check=True,
+                                  capture_output=True, text=True).stdout
+        self.assertRegex(readelf("-h"), r"Type:\s+DYN ")
+        self.assertIn("GNU_RELRO", readelf("-l"))
+        self.assertRegex(readelf("-d"), r"\(FLAGS\)\s+BIND_NOW")
+        symbols = readelf("--dyn-syms")
+        self.assertIn("__stack_chk_fail", symbols)
+        self.assertRegex(symbols, r"__\w+_chk\b")
+        sections = re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", readelf("-S"), re.M)
+        self.assertTrue(sections)
+        for unneeded in (".symtab", ".comment", ".note"):
+            self.assertNotIn(unneeded, sections)
 
     def convert_examples(self, command):
         """Copies the examples into a fresh folder, converts them all with
@@ -98,27 +159,53 @@ class Scratch(unittest.TestCase):
 
 @unittest.skipUnless(BUILD, "QUILTER_BUILD names no build folder")
 class CMakeInstall(Scratch):
-    def test_install_puts_program_and_manual_under_the_prefix(self):
+    def test_install_puts_program_manual_and_docs_under_the_prefix(self):
         root = os.path.join(self.dir, "root")
         subprocess.run(["cmake", "--install", BUILD, "--prefix", root], check=True,
                        capture_output=True)
         program = os.path.join(root, "bin", "quilter")
         self.assertTrue(os.access(program, os.X_OK))
-        with open(os.path.join(root, "share", "man", "man1", "quilter.1"), "rb") as f:
-            with open(os.path.join(SOURCE, "docs", "quilter.1"), "rb") as g:
-                self.assertEqual(f.read(), g.read())
+        self.check_docs(root, prefix="")
         self.convert_examples([program])
+
+    def test_cpack_makes_no_package_whose_depends_it_cannot_work_out(self):
+        # Every folder a program could be found in is hidden from cpack's
+        # searches; a tool given by its path is found all the same.
+        hidden = os.environ.get("PATH", "").split(os.pathsep) + [
+            "/usr/local/bin", "/usr/bin", "/bin", "/usr/local/sbin", "/usr/sbin", "/sbin"]
+        file = shutil.which("file")
+        # With `file` (which CPack's DEB generator also looks up for itself)
+        # but no dpkg-shlibdeps, CPack alone would make a package without
+        # Depends.
+        cases = ((["QUILTER_FILE_PROGRAM=" + file, "FILE_EXECUTABLE=" + file], "dpkg-dev"),
+                 (["QUILTER_SHLIBDEPS_PROGRAM=" + shutil.which("dpkg-shlibdeps")], "file"),
+                 ([], "file dpkg-dev"))
+        for given, missing in cases:
+            with self.subTest(missing=missing):
+                out = tempfile.mkdtemp(dir=self.dir)
+                defines = [a for d in ["CMAKE_IGNORE_PATH=" + ";".join(hidden)] + given
+                           for a in ("-D", d)]
+                proc = subprocess.run(["cpack", "-G", "DEB", "-B", out] + defines, cwd=BUILD,
+                                      capture_output=True, text=True)
+                self.assertNotEqual(proc.returncode, 0, proc.stdout)
+                said = " ".join((proc.stdout + proc.stderr).split())
+                self.assertIn("No package made", said)
+                self.assertIn("(as root: apt-get install %s)" % missing, said)
+                self.assertEqual(glob.glob(os.path.join(out, "*.deb")), [])
+
+    def test_install_strip_strips_as_debian_does(self):
+        root = os.path.join(self.dir, "root")
+        subprocess.run(["cmake", "--install", BUILD, "--prefix", root, "--strip"], check=True,
+                       capture_output=True)
+        self.check_hardened_and_stripped(os.path.join(root, "bin", "quilter"))
 
 
 @unittest.skipUnless(DEB, "QUILTER_DEB names no package")
 class DebianPackage(Scratch):
     def test_unpacked_package_converts_the_examples(self):
         root = self.unpack(DEB)
-        for path in ("usr/bin/quilter", "usr/share/man/man1/quilter.1",
-                     "usr/share/doc/quilter/copyright", "usr/share/doc/quilter/README.md"):
-            self.assertTrue(os.path.isfile(os.path.join(root, path)), path)
-        with open(os.path.join(root, "usr/share/doc/quilter/copyright")) as f:
-            self.assertIn("MIT License", f.read())
+        self.check_docs(root)
+        self.check_hardened_and_stripped(os.path.join(root, "usr", "bin", "quilter"))
         made = self.convert_examples([os.path.join(root, "usr", "bin", "quilter")])
         if BUILD:
             self.assertEqual(made, self.convert_examples([os.path.join(BUILD, "quilter")]))
@@ -153,16 +240,10 @@ class Arm64Package(Scratch):
         listing = subprocess.run(["dpkg-deb", "-c", DEB_ARM64], check=True, capture_output=True,
                                  text=True).stdout
         files = sorted(line.split()[-1] for line in listing.splitlines() if line.startswith("-"))
-        self.assertEqual(files, ["./usr/bin/quilter", "./usr/share/doc/quilter/README.md",
-                                 "./usr/share/doc/quilter/copyright",
-                                 "./usr/share/man/man1/quilter.1"])
+        self.assertEqual(files, sorted(["./usr/bin/quilter"] + ["./" + p for p in DOCS]))
         root = self.unpack(DEB_ARM64)
-        for path, source in (("usr/share/man/man1/quilter.1", "docs/quilter.1"),
-                             ("usr/share/doc/quilter/README.md", "README.md"),
-                             ("usr/share/doc/quilter/copyright", "LICENSE")):
-            with open(os.path.join(root, path), "rb") as f:
-                with open(os.path.join(SOURCE, source), "rb") as g:
-                    self.assertEqual(f.read(), g.read(), path)
+        self.check_docs(root)
+        self.check_hardened_and_stripped(os.path.join(root, "usr", "bin", "quilter"))
         with open(os.path.join(root, "usr", "bin", "quilter"), "rb") as f:
             head = f.read(20)
         # A 64-bit little-endian ELF file for the ARM64 machine.
