@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "shown_name.h"
+
 namespace msg {
 
 constexpr char kUsage[] =
@@ -28,9 +30,11 @@ constexpr char kNotConverted[] = " not converted.\n";
 
 }  // namespace msg
 
-// Prints `name` followed by `text` in one write. A message that cannot be
-// written (a closed pipe) is lost; that fails nothing.
-inline void say(const char* name, const char* text) { std::fprintf(stderr, "%s%s", name, text); }
+// Prints `name`, as shownName shows it, followed by `text` in one write. A
+// message that cannot be written (a closed pipe) is lost; that fails nothing.
+inline void say(const char* name, const char* text) {
+  std::fprintf(stderr, "%s%s", shownName(name).c_str(), text);
+}
 
 // Prints `text` alone, as say does.
 inline void say(const char* text) { std::fputs(text, stderr); }
