@@ -34,6 +34,7 @@ int runBatch(const std::vector<std::string>& args) {
   // output are one file. A set, so that a batch of many pictures costs
   // each one look-up, not one a picture written before it.
   FileIdSet written;
+  written.reserve(args.size());
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& filein = args[i];
     std::string fileout = outputName(filein);
