@@ -57,7 +57,8 @@ TEST(ShownName, ControlCharactersAreEscapedAndEveryOtherNameKept) {
     // Nothing a terminal acts on is left.
     for (std::size_t i = 0; i < shown.size(); ++i) {
       const unsigned char b = static_cast<unsigned char>(shown[i]);
-      const unsigned char next = i + 1 < shown.size() ? static_cast<unsigned char>(shown[i + 1]) : 0;
+      const unsigned char next =
+          i + 1 < shown.size() ? static_cast<unsigned char>(shown[i + 1]) : 0;
       EXPECT_FALSE(b < 0x20 || b == 0x7F || (b == 0xC2 && next >= 0x80 && next <= 0x9F))
           << c.name << " at " << i;
     }

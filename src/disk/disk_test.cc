@@ -418,6 +418,7 @@ TEST(FileIdSet, FindsEachFileByIdentityAndSpreadsNeighbours) {
   EXPECT_EQ(set.count(FileId{2051, 1000}), 0u);
   // The same file number on the devices nearby is another file each time.
   hashes.clear();
-  for (std::uint64_t device = 0; device < 1000; ++device) hashes.insert(FileIdHash()(FileId{device, 7}));
+  for (std::uint64_t device = 0; device < 1000; ++device)
+    hashes.insert(FileIdHash()(FileId{device, 7}));
   EXPECT_EQ(hashes.size(), 1000u);
 }
