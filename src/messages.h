@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "shown_name.h"
 #include "write_message.h"
 
 namespace msg {
@@ -31,10 +32,10 @@ constexpr char kNotConverted[] = " not converted.\n";
 
 }  // namespace msg
 
-// Prints `name` followed by `text` in one write. A message that cannot be
-// written (a closed pipe) is lost; that fails nothing.
+// Prints `name`, as shownName shows it, followed by `text` in one write. A
+// message that cannot be written (a closed pipe) is lost; that fails nothing.
 inline void say(const char* name, const char* text) {
-  const std::string line = std::string(name) + text;
+  const std::string line = shownName(name) + text;
   writeMessage(line.data(), line.size());
 }
 

@@ -1,6 +1,7 @@
 # The unit tests that build for every system, Windows included; one list so
 # that a new test file runs under both builds.
 set(QUILTER_PORTABLE_UNIT_TESTS
+  ${PROJECT_SOURCE_DIR}/src/shown_name_test.cc
   ${PROJECT_SOURCE_DIR}/src/pcx/pcx_test.cc
   ${PROJECT_SOURCE_DIR}/src/convert/rle_test.cc
   ${PROJECT_SOURCE_DIR}/src/convert/rle_fast_test.cc

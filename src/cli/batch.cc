@@ -17,12 +17,6 @@ bool replacesInput(const FileId& outId, const std::string& in, bool havePalette,
   if (havePalette && sameFile(outId, palette)) return true;
   return fileIdentity(in.c_str(), inId) == 0 && sameFile(outId, inId);
 }
-
-bool among(const std::vector<FileId>& ids, const FileId& id) {
-  for (const FileId& seen : ids)
-    if (sameFile(seen, id)) return true;
-  return false;
-}
 }  // namespace
 
 int runBatch(const std::vector<std::string>& args) {
@@ -38,8 +32,10 @@ int runBatch(const std::vector<std::string>& args) {
   bool havePalette = fileIdentity(KCFFile.c_str(), palette) == 0;
 
   // The files this run has written, by identity: two spellings of one
-  // output are one file.
-  std::vector<FileId> written;
+  // output are one file. A set, so that a batch of many pictures costs
+  // each one look-up, not one a picture written before it.
+  FileIdSet written;
+  written.reserve(args.size());
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& filein = args[i];
     std::string fileout = outputName(filein);
@@ -53,10 +49,11 @@ int runBatch(const std::vector<std::string>& args) {
       status = convertCELPic(filein.c_str(), fileout.c_str());
     }
     if (status == 0) {
-      if (exists && among(written, old))
-        say(fileout.c_str(), msg::kWrittenTwice);
+      // Once replaced, the old file is no longer this run's output: its
+      // identity may go to a new file that this run did not write.
+      if (exists && written.erase(old) != 0) say(fileout.c_str(), msg::kWrittenTwice);
       FileId now;
-      if (fileIdentity(fileout.c_str(), now) == 0) written.push_back(now);
+      if (fileIdentity(fileout.c_str(), now) == 0) written.insert(now);
     }
     say(filein.c_str(), status == 0 ? msg::kConverted : msg::kNotConverted);
   }

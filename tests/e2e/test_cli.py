@@ -218,6 +218,45 @@ class Batch(QuilterCase):
         self.assertConverted("good2.pcx", 4, 1, b"\x55\x55")
         self.assertNotIn("dir.pcx", self.files())
 
+    def test_names_with_control_characters_stay_on_their_line(self):
+        # A name that would forge a report line and an early "Done.", and
+        # retitle the terminal.
+        name = "a\npayroll.cel converted \nDone.\n\033]0;pwned\007z.cel"
+        pcx = "a\npayroll.pcx"
+        shown = "$'a\\npayroll.cel converted \\nDone.\\n\\033]0;pwned\\az.cel'"
+        shown_pcx = "$'a\\npayroll.pcx'"
+        cases = [  # (arguments, message lines, a picture there, its output a folder)
+            (["pal.kcf", name], [shown + ": Cannot open input file", shown + " not converted.",
+                                 "Done."], False, False),
+            ([name, "x.cel"], [shown + ": Cannot open input file"], False, False),
+        ]
+        if not WINDOWS:  # where such names can be files
+            cases += [
+                (["pal.kcf", name], [shown + " converted ", "Done."], True, False),
+                (["pal.kcf", name], [shown_pcx + ": not able to write file.",
+                                     shown + " not converted.", "Done."], True, True),
+            ]
+        for args, lines, picture, folder in cases:
+            with self.subTest(args=args, picture=picture, folder=folder):
+                for f in os.listdir(self.dir):  # what the case before left
+                    if f != "pal.kcf":
+                        (os.rmdir if os.path.isdir(self.path(f)) else os.remove)(self.path(f))
+                if picture:
+                    write(self.path(name), cel_bytes(2, 1, b"\x12"))
+                if folder:
+                    os.mkdir(self.path(pcx))
+                err = self.run_quilter(*args)
+                self.assertEqual(err.split("\n"), lines + [""])
+                self.assertEqual([c for c in err if ord(c) < 0x20 and c != "\n" or ord(c) == 0x7F],
+                                 [])
+                if picture and not folder:
+                    self.assertConverted(pcx, 2, 1, b"\x12")
+        # A shell reads each shown name back as the name itself.
+        if shutil.which("bash"):
+            for text, meant in ((shown, name), (shown_pcx, pcx)):
+                proc = subprocess.run(["bash", "-c", "printf %s " + text], capture_output=True)
+                self.assertEqual(proc.stdout, meant.encode(), text)
+
 
 class Faults(QuilterCase):
     """Failures of the disk itself: whatever happens, no file is lost."""

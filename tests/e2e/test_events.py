@@ -11,8 +11,8 @@ import subprocess
 import time
 import unittest
 
-from qtest import (QUILTER, WINDOWS, QuilterCase, cel_bytes, cel_pixels, converted, decode_pcx,
-                   kcf_bytes, read, write)
+from qtest import (AGAIN, QUILTER, WINDOWS, QuilterCase, cel_bytes, cel_pixels, converted,
+                   decode_pcx, kcf_bytes, read, write)
 
 PALETTE = kcf_bytes([(k % 16, (k * 3) % 16, (k * 7) % 16) for k in range(160)])
 NATIVE = not WINDOWS and os.path.basename(QUILTER[0]) == "quilter"
@@ -241,6 +241,25 @@ class Events(QuilterCase):
         self.assertEqual(self.run_quilter("pal.kcf", "sub/small.cel"),
                          converted("sub/small.cel") + "Done.\n")
         self.assertSmallConverted("store/abs.pcx")
+
+    def test_output_written_twice_through_links(self):
+        # b.pcx is a link to a.pcx: b.cel's output replaces what a.cel's
+        # wrote in this same run, and says so.
+        write(self.path("a.cel"), cel_bytes(2, 1, b"\x11"))
+        write(self.path("b.cel"), read(self.path("small.cel")))
+        os.symlink("a.pcx", self.path("b.pcx"))
+        self.assertEqual(self.run_quilter("pal.kcf", "a.cel", "b.cel"),
+                         converted("a.cel") + "b.pcx" + AGAIN + converted("b.cel") + "Done.\n")
+        self.assertTrue(os.path.islink(self.path("b.pcx")))
+        self.assertSmallConverted("a.pcx")
+        # Hard links made before the run: once a.pcx is replaced, b.pcx is
+        # still the file from before, which this run has not written.
+        os.remove(self.path("b.pcx"))
+        os.link(self.path("a.pcx"), self.path("b.pcx"))
+        self.assertEqual(self.run_quilter("pal.kcf", "a.cel", "b.cel"),
+                         converted("a.cel", "b.cel") + "Done.\n")
+        self.assertSmallConverted("b.pcx")
+        self.assertEqual(decode_pcx(read(self.path("a.pcx")))[1], cel_pixels(2, 1, b"\x11"))
 
     def test_links_that_lead_nowhere_writable(self):
         os.mkdir(self.path("store"))
