@@ -639,6 +639,7 @@ TEST_F(DiskLayer, NewOutputWhoseNameAppearsMeanwhileReplacesIt) {
   ASSERT_EQ(commitOutput(out), 0);
   EXPECT_EQ(slurp(path("a.pcx")), fresh);
   EXPECT_EQ(leaves(), (std::vector<std::string>{"a.pcx"}));
+}
 
 TEST(FileIdSet, FindsEachFileByIdentityAndSpreadsNeighbours) {
   // File numbers in sequence on two devices, as a batch's outputs get them.
