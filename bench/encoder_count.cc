@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "convert/convert.h"
-#include "convert/rle_fast.h"
+#include "rle/rle_fast.h"
 #include "pictures.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "convert/output_window.h"
-#include "convert/rle_fast.h"
+#include "rle/rle_fast.h"
 #include "pcx/pcx.h"
 
 constexpr int kCelHeaderSize = 4;

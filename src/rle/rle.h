@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "pcx/pcx.h"
+#include "types.h"
 
 constexpr byte kRunFlag = 0xC0;  // top two bits mark a count byte
 constexpr int kMaxRun = 63;

@@ -11,7 +11,7 @@
 // ends behind rle_backend.h, the builds in rle_builds.h.
 #pragma once
 
-#include "convert/rle.h"
+#include "rle/rle.h"
 
 // Encodes `rows` consecutive rows of `linesize` bytes at `in` into `out`
 // and returns the count of encoded bytes. Writes nothing at or past

@@ -18,7 +18,7 @@
 #include <bit>
 #include <cstring>
 
-#include "convert/rle_backend.h"
+#include "rle/rle_backend.h"
 
 namespace {
 struct PortableBackend {

@@ -2,14 +2,14 @@
 // builds them, against the general encoder on every run length that
 // matters: up to and past four full runs of 63.
 #define QUILTER_STRIP_TARGET
-#include "convert/rle_runs.h"
+#include "rle/rle_runs.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "convert/rle_test_support.h"
+#include "rle/rle_test_support.h"
 
 namespace {
 using Bytes = std::vector<byte>;

@@ -60,9 +60,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "convert/rle_backend.h"
-#include "convert/rle_check.h"
-#include "convert/rle_runs.h"
+#include "rle/rle_backend.h"
+#include "check.h"
+#include "rle/rle_runs.h"
 
 #ifndef QUILTER_STRIP_TARGET
 #error "define QUILTER_STRIP_TARGET (the target attribute of the build) before including this"

@@ -1,4 +1,4 @@
-#include "convert/rle_fast.h"
+#include "rle/rle_fast.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/rle_test_support.h"
+#include "rle/rle_test_support.h"
 
 // The fast encoders against the general, pixel-at-a-time one, on rows made
 // to hit every strip alignment, run length and row end the fast paths treat

@@ -1,4 +1,4 @@
-#include "convert/rle.h"
+#include "rle/rle.h"
 
 namespace {
 // Emits the pending run of `count` pixels of `lastval`.

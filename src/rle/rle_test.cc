@@ -1,4 +1,4 @@
-#include "convert/rle.h"
+#include "rle/rle.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "convert/rle_fast.h"
-#include "convert/rle_test_support.h"
+#include "rle/rle_fast.h"
+#include "rle/rle_test_support.h"
 
 namespace {
 using Bytes = std::vector<byte>;

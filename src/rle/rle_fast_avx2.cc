@@ -3,13 +3,13 @@
 // for AVX2 and the bit instructions that come with it (BMI1, BMI2), and
 // runs only where hostRunsAvx2() says the host has them.
 #define QUILTER_STRIP_TARGET [[gnu::target("avx2,bmi,bmi2")]]
-#include "convert/rle_builds.h"
+#include "rle/rle_builds.h"
 
 #ifdef QUILTER_AVX2
 #include <immintrin.h>
 
-#include "convert/rle_backend_sse2.h"
-#include "convert/rle_strips.h"
+#include "rle/rle_backend_sse2.h"
+#include "rle/rle_strips.h"
 
 namespace {
 // The expansion a row's partial last strip needs, seldom worked, keeps to

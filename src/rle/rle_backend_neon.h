@@ -4,8 +4,8 @@
 // 64 compare bytes are gathered by pairwise adds.
 #pragma once
 
-#include "convert/rle_backend.h"
-#include "convert/rle_builds.h"
+#include "rle/rle_backend.h"
+#include "rle/rle_builds.h"
 
 #ifndef QUILTER_NEON
 #error "the NEON back end builds only where QUILTER_NEON is set (rle_builds.h)"

@@ -1,7 +1,7 @@
-// QUILTER_CHECK(condition): the encoder's invariants, checked where the
-// build asks for it (QUILTER_CHECKS, set for the sanitizer and fuzz builds)
-// and compiled out otherwise, release builds included. A broken one names
-// itself and aborts, which the sanitizers and libFuzzer report as a crash.
+// QUILTER_CHECK(condition): invariants of the encoder and the output
+// window, checked where the build asks for it (QUILTER_CHECKS, set for the
+// sanitizer and fuzz builds) and compiled out otherwise, release builds
+// included. A broken one names itself and aborts, which the sanitizers and libFuzzer report as a crash.
 #pragma once
 
 #ifdef QUILTER_CHECKS

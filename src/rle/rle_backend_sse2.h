@@ -2,8 +2,8 @@
 // time. The AVX2 back end takes its expand from here.
 #pragma once
 
-#include "convert/rle_backend.h"
-#include "convert/rle_builds.h"
+#include "rle/rle_backend.h"
+#include "rle/rle_builds.h"
 
 #ifndef QUILTER_SSE2
 #error "the SSE2 back end builds only where QUILTER_SSE2 is set (rle_builds.h)"

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "convert/rle.h"
-#include "convert/rle_check.h"
+#include "rle/rle.h"
+#include "check.h"
 
 #ifndef QUILTER_STRIP_TARGET
 #error "define QUILTER_STRIP_TARGET (the target attribute of the build) before including this"

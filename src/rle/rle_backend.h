@@ -30,7 +30,7 @@
 #include <concepts>
 #include <cstdint>
 
-#include "convert/rle.h"
+#include "rle/rle.h"
 
 #ifndef QUILTER_STRIP_TARGET
 #error "define QUILTER_STRIP_TARGET (the target attribute of the build) before including this"
