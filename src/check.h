@@ -1,7 +1,8 @@
 // QUILTER_CHECK(condition): invariants of the encoder and the output
 // window, checked where the build asks for it (QUILTER_CHECKS, set for the
 // sanitizer and fuzz builds) and compiled out otherwise, release builds
-// included. A broken one names itself and aborts, which the sanitizers and libFuzzer report as a crash.
+// included. A broken one names itself and aborts, which the sanitizers
+// and libFuzzer report as a crash.
 #pragma once
 
 #ifdef QUILTER_CHECKS
