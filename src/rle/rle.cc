@@ -1,5 +1,8 @@
 #include "rle/rle.h"
 
+#include <cstring>
+#include <vector>
+
 namespace {
 // Emits the pending run of `count` pixels of `lastval`.
 void emitRun(std::int16_t lastval, std::int16_t count, byte*& outpos, long& writecount) {
@@ -11,6 +14,24 @@ void emitRun(std::int16_t lastval, std::int16_t count, byte*& outpos, long& writ
     *outpos++ = static_cast<byte>(lastval);
     writecount += 1;
   }
+}
+
+// Encodes one cel row of `linesize` bytes at `row` into its scan line at
+// `outpos`, advancing it and `writecount`: the row procedure over RLEblock.
+void encodeRow(const byte* row, int linesize, byte*& outpos, long& writecount) {
+  std::int16_t val = 0, count = 0;
+  std::int16_t lastval = row[0] >> 4;
+  for (int i = 0; i < linesize; ++i) {
+    byte b = row[i];
+    val = b >> 4;
+    RLEblock(val, lastval, writecount, count, outpos);
+    // A run of 63 just closed: the next pixel starts the next run.
+    if (count == 0) lastval = b & 0x0F;
+    val = b & 0x0F;
+    RLEblock(val, lastval, writecount, count, outpos);
+    if (count == 0 && i + 1 < linesize) lastval = row[i + 1] >> 4;
+  }
+  if (count != 0) emitRun(lastval, count, outpos, writecount);
 }
 }  // namespace
 
@@ -27,22 +48,6 @@ void RLEblock(std::int16_t& val, std::int16_t& lastval, long& writecount, std::i
   emitRun(lastval, count, outpos, writecount);
   lastval = val;
   count = 1;
-}
-
-void encodeRow(const byte* row, int linesize, byte*& outpos, long& writecount) {
-  std::int16_t val = 0, count = 0;
-  std::int16_t lastval = row[0] >> 4;
-  for (int i = 0; i < linesize; ++i) {
-    byte b = row[i];
-    val = b >> 4;
-    RLEblock(val, lastval, writecount, count, outpos);
-    // A run of 63 just closed: the next pixel starts the next run.
-    if (count == 0) lastval = b & 0x0F;
-    val = b & 0x0F;
-    RLEblock(val, lastval, writecount, count, outpos);
-    if (count == 0 && i + 1 < linesize) lastval = row[i + 1] >> 4;
-  }
-  if (count != 0) emitRun(lastval, count, outpos, writecount);
 }
 
 long encodeRowsGeneral(const byte* in, int linesize, long rows, byte* out) {
@@ -64,4 +69,11 @@ long dropLastPixel(byte* line, long n) {
     line[n - 2] = line[n - 1];
   }
   return n - 1;
+}
+
+bool encodesAsGeneral(const byte* row, int linesize, const byte* line, long n) {
+  static std::vector<byte> want;
+  want.resize(2 * static_cast<std::size_t>(linesize));
+  const long count = encodeRowsGeneral(row, linesize, 1, want.data());
+  return count == n && std::memcmp(want.data(), line, static_cast<std::size_t>(n)) == 0;
 }

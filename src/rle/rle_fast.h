@@ -13,11 +13,18 @@
 
 #include "rle/rle.h"
 
+// What encodeRows asks of its buffers: the input stays readable for
+// kEncodeInPadding bytes past its last row (their values never matter), and
+// the output has kEncodeOutSlack bytes past 2 * rows * linesize that it may
+// fill with scratch. With them every strip reads and writes whole vectors,
+// the last one too.
+constexpr long kEncodeInPadding = 33;  // a strip (32 cel bytes) and a byte
+constexpr long kEncodeOutSlack = 128;  // two strips of pixels
+
 // Encodes `rows` consecutive rows of `linesize` bytes at `in` into `out`
-// and returns the count of encoded bytes. Writes nothing at or past
-// out + 2 * rows * linesize, but may leave scratch bytes between the count
-// and that limit. Uses the fastest build this host runs, encoderInUse().
-// Never fails.
+// and returns the count of encoded bytes, at most 2 * rows * linesize;
+// bytes past the count, up to the slack's end, may be scratch. Uses the
+// fastest build this host runs, encoderInUse(). Never fails.
 long encodeRows(const byte* in, int linesize, long rows, byte* out);
 
 // One build of the encoder: the same bytes, and the same contract, as

@@ -8,6 +8,6 @@
 #include "rle/rle_strips.h"
 
 long encodeRowsNeon(const byte* in, int linesize, long rows, byte* out) {
-  return encodeRowsWith<NeonBackend>(in, linesize, rows, out);
+  return fastEncode<NeonBackend>(in, linesize, rows, out);
 }
 #endif

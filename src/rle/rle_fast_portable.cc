@@ -6,5 +6,5 @@
 #include "rle/rle_strips.h"
 
 long encodeRowsPortable(const byte* in, int linesize, long rows, byte* out) {
-  return encodeRowsWith<PortableBackend>(in, linesize, rows, out);
+  return fastEncode<PortableBackend>(in, linesize, rows, out);
 }

@@ -8,6 +8,6 @@
 #include "rle/rle_strips.h"
 
 long encodeRowsSse2(const byte* in, int linesize, long rows, byte* out) {
-  return encodeRowsWith<Sse2Backend>(in, linesize, rows, out);
+  return fastEncode<Sse2Backend>(in, linesize, rows, out);
 }
 #endif

@@ -14,54 +14,56 @@
 //   marked    C2 C2 03 05 C2 07 02 C2
 //
 // - `same` compares each pixel with the next, the next strip's first pixel
-//   included; nothing pairs across a row's end, so the row's last pixel's
-//   bit is clear. `ends` is ~same within the row: each set bit closes a
-//   run, and the row's last pixel always does. (Checked, sameMaskHolds.)
+//   included; nothing pairs across a row's end, so the row's last strip
+//   clears the bits from its last pixel on. `ends` is ~same within the row:
+//   each set bit closes a run, and the row's last pixel always does.
 // - A marked pixel byte is the pixel, or kPairCode (0xC2) where its `same`
-//   bit is set. The back ends make it as the larger of the pixel and
-//   (same ? 0xC2 : 0): pixels are at most 15, so max(v, 0) is v and
-//   max(v, 0xC2) is 0xC2. Where no run is longer than two, the marked bytes
-//   are the output itself: a single pixel v is its own byte, and a pair v v
-//   is C2 v, its first pixel marked and its last, which ends the run, not
-//   (u 4-5 above). Runs of three or more (u 0-2) are put out by length
-//   instead. (Checked, markedPixelsHold.)
+//   bit is set. Where no run is longer than two, the marked bytes are the
+//   output itself: a single pixel v is its own byte, and a pair v v is C2 v,
+//   its first pixel marked and its last, which ends the run, not (u 4-5
+//   above). Runs of three or more (u 0-2) are put out by length instead,
+//   with the value of their last pixel, which is never marked. At a row's
+//   end the back end has marked the last pixel by what follows the row, so
+//   its byte is set to the pixel itself (storeMarked).
 // - The Cursor's `start` is the first pixel of the run under way: all
 //   pixels before it are encoded at c.o, none from it on. It is a run's
 //   first pixel (the one before differs) and at or before the strip being
-//   worked; the pixels from it to the strip are equal. A run of 70 at
-//   pixels 60-129: at strips 64 and 128 start is 60 and the output holds
-//   pixels 0-59. (Checked, cursorHolds, at every strip.)
+//   worked; when it is before (a run under way), the pixels from it to the
+//   strip's first pixel `base` are equal, pixel `base` included. A run of
+//   70 at pixels 60-129: at strips 64 and 128 start is 60 and the output
+//   holds pixels 0-59. (Checked, cursorHolds, at every strip.)
 // - `pairOut`, the pair take-back: a strip of singles and pairs is stored
 //   marked as it stands, so when its pixel 63 equals the next strip's pixel
 //   0 the last byte out is the C2 of a pair taken to be pixels 63 and 64,
 //   and start is set to 64, past the C2 and before the value. The next strip
-//   decides: pixels 62-66 of 5 7 7 2 1 give ... 05 C2 | 07 02 01, and pixel
-//   64 ending its run puts out its value, so C2 07 is the pair; of
-//   5 7 7 7 1 the run is longer, so the C2 is taken back (c.o and start one
-//   back, to pixel 63) and the run of three put out as C3 07.
-//   (Checked, cursorHolds: while pairOut, c.o[-1] is C2 and the pixels
-//   before and at start are equal.)
-// - Output never runs ahead of the pixels read: every run of n pixels is at
-//   most n bytes (one for a single, two for longer runs, two per full run
-//   of 63), so once a row's pixels before `start` are out, at most `start`
-//   bytes are out for the row (with pairOut too: the C2 stands for pixel
-//   start - 1). Each row has room for a byte a pixel (2 * linesize) in the
-//   output, and takes no more. So at a strip that is not its row's last,
-//   at least 65 of the row's pixels (the strip and one more) are not out,
-//   and 64 bytes can be written at c.o whatever is there (`roomy`): a row of
-//   128 pixels at `out` has start <= 64 at strip 64, so c.o <= out + 64, and
-//   64 bytes from there end by out + 128, its own room. The scratch bytes of
-//   whole-strip stores and 4-byte run stores fall where output goes later,
-//   never past the end. (Checked, cursorHolds at every strip, encodeStrip
-//   for the room, rowEndHolds for each row's total.)
+//   decides (takeBackPair). Pixels 62-66 of 5 7 7 2 1 give ... 05 C2 |
+//   07 02 01: pixel 64 ends its run (bit 0 of `same` clear), the pair is
+//   kept, and the state is as after any strip, start == base with pixel
+//   base - 1 equal to pixel base and c.o[-1] the C2; the next run end puts
+//   out pixel 64's value, so C2 07 is the pair. Of 5 7 7 7 1 the run is
+//   longer (bit 0 set), so the C2 is taken back (c.o and start one back,
+//   to pixel 63) and the run of three put out as C3 07. (Checked,
+//   cursorHolds.)
+// - Room. Output never runs ahead of the pixels read: every run of n pixels
+//   is at most n bytes, so at the strip at `base` at most `base` bytes are
+//   out for the row (cursorHolds), and each row takes at most a byte a
+//   pixel (rowEndHolds). A strip writes at most two strips of bytes past
+//   c.o (whole-vector stores and 4-byte run stores, their scratch falling
+//   where later output goes), so every write ends before the row's room
+//   plus kEncodeOutSlack; every read ends before the row's end plus
+//   kEncodeInPadding. The last row's strip of 2 pixels at base 4094 of a
+//   4096-pixel row, say, reads cel bytes 2047 to 2079 and may write up to
+//   byte 4094 + 128 of the row's output. (Checked, roomHolds, at every
+//   strip.)
 #pragma once
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
-#include "rle/rle_backend.h"
 #include "check.h"
+#include "rle/rle_backend.h"
+#include "rle/rle_fast.h"
 #include "rle/rle_runs.h"
 
 #ifndef QUILTER_STRIP_TARGET
@@ -69,6 +71,9 @@
 #endif
 
 namespace {
+static_assert(kEncodeInPadding == kStripBytes + 1);
+static_assert(kEncodeOutSlack == 2 * kStripPixels);
+
 // x without its lowest set bit.
 constexpr std::uint64_t withoutLowestBit(std::uint64_t x) { return x & (x - 1); }
 // Whether x has at most one bit set.
@@ -92,45 +97,36 @@ static_assert(atMostTwoBits(0b1001) && !atMostTwoBits(0b1011) && atMostFourBits(
 static_assert(lowBits(1) == 1 && lowBits(kStripPixels) == ~std::uint64_t{0});
 static_assert(pairingBits(2) == 1 && pairingBits(kStripPixels) == lowBits(kStripPixels - 1));
 
-// Pixel i of a row.
-QUILTER_STRIP_TARGET byte pixelAt(const byte* row, long i) {
-  return (row[i >> 1] >> (i & 1 ? 0 : 4)) & kLowNibble;
-}
-
 // Where the encoding of a row stands between strips.
 struct Cursor {
   byte* o;     // where the next byte goes
   long start;  // first pixel of the run under way; all before it are out
 };
 
+// Where the run under way starts once a strip's run ends `ends` are out:
+// after the last of them, or at `start` when there is none.
+constexpr long startAfter(long base, std::uint64_t ends, long start) {
+  return ends == 0 ? start : base + kStripPixels - std::countl_zero(ends);
+}
+
 #ifdef QUILTER_CHECKS
-// Whether `same` is the mask of the strip at pixel `base` of `row`, its
-// first `inRow` pixels in the row and `lastInRow` saying the row ends there.
-bool sameMaskHolds(const byte* row, long base, long inRow, bool lastInRow, std::uint64_t same) {
-  for (long u = 0; u < kStripPixels; ++u) {
-    const bool next = u + 1 < inRow || (u + 1 == inRow && !lastInRow);
-    const bool want = next && pixelAt(row, base + u) == pixelAt(row, base + u + 1);
-    if ((same >> u & 1) != want) return false;
-  }
-  return true;
-}
-// Whether px[0..inRow) holds the pixels of the strip at `base`, marked by
-// `marks`.
-bool markedPixelsHold(const byte* px, const byte* row, long base, long inRow,
-                      std::uint64_t marks) {
-  for (long u = 0; u < inRow; ++u)
-    if (px[u] != (marks >> u & 1 ? kPairCode : pixelAt(row, base + u))) return false;
-  return true;
-}
+// Pixel i of a row.
+byte pixelAt(const byte* row, long i) { return (row[i >> 1] >> (i & 1 ? 0 : 4)) & kLowNibble; }
 // Whether the cursor at the strip at `base` is as the invariants say, the
 // row's output starting at `rowOut`.
 bool cursorHolds(const byte* row, const byte* rowOut, long base, Cursor c, bool pairOut) {
   if (c.start > base || c.o - rowOut > c.start) return false;
-  if (c.start < base && pixelAt(row, base - 1) != pixelAt(row, c.start)) return false;
+  if (c.start < base && pixelAt(row, base) != pixelAt(row, c.start)) return false;
   if (pairOut)
     return c.start == base && c.o[-1] == kPairCode &&
            pixelAt(row, c.start - 1) == pixelAt(row, c.start);
   return c.start == 0 || pixelAt(row, c.start - 1) != pixelAt(row, c.start);
+}
+// Whether what the strip at `base` may write, two strips of bytes from c.o,
+// stays within the room of the row that began at `rowOut`, `pixels` long,
+// and the slack after it.
+bool roomHolds(const byte* rowOut, long pixels, long base, Cursor c) {
+  return c.o - rowOut <= base && c.o + 2 * kStripPixels <= rowOut + pixels + kEncodeOutSlack;
 }
 // Whether a row of `pixels` pixels whose output started at `rowOut` is all
 // out, in at most a byte a pixel.
@@ -139,73 +135,74 @@ bool rowEndHolds(const byte* rowOut, long pixels, Cursor c, bool pairOut) {
 }
 #endif
 
+// Stores the strip's marked pixels, the first `inRow` of them in the row,
+// to out[0..64). At a row's end the last pixel pairs with nothing: its
+// byte is the pixel `last` itself, whatever the back end saw after it.
+template <StripBackend B, bool kRowEnd>
+QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void storeMarked(const typename B::Marked& marked,
+                                                                    byte* out, long inRow,
+                                                                    byte last) {
+  B::store(marked, out);
+  if constexpr (kRowEnd) out[inRow - 1] = last;
+}
+
+// The strategies for a strip, tried in this order by encodeStrip: each
+// requires what its test there establishes, and ensures the cursor for the
+// next strip. `marked` is the strip's marked bytes in memory, marked[64..128)
+// readable scratch.
+//   endRunsAt<B, 2>           at most two run ends (flat areas);
+//   encodeSinglesAndPairs     no run longer than two (busy areas);
+//   endRunsAt<B, 4>           three or four run ends, as where short runs
+//                             meet long ones;
+//   encodeOneLongRunInside    singles and pairs but for one run of three or
+//                             more that starts and ends inside the strip;
+//   encodeMixedStrip          the general case, any mix.
+
 // When `ends` has a bit set, the run under way ends at the lowest one
-// (pixel base + its index): emits it and starts the next run after it.
+// (pixel base + its index): puts it out and starts the next run after it.
 // Otherwise changes nothing but scratch bytes at c.o. Nothing branches on
-// which, so strips with no run end, one or two cost the same. `px` holds
-// the strip's pixels (a run's last pixel is never marked), and px[64] is
-// readable. Up to 4 bytes after the end of a long run's full runs are
-// written.
+// which, so strips with no run end, one or two cost the same.
 template <StripBackend B>
-QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void endRunAt(Cursor& c, const byte* px,
+QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void endRunAt(Cursor& c, const byte* marked,
                                                                  long base, std::uint64_t ends) {
   // Where a count of the zeros of 0 would branch, it is never asked for.
   const auto at = static_cast<unsigned>(
       std::countr_zero(B::kBranchFreeCountrZero ? ends : ends | kStripLastBit));
   const long n = (base + at + 1 - c.start) & maskIf(ends != 0);
-  c.o = emitRun<true>(c.o, px[at], n, nullptr);
+  c.o = putRun(c.o, marked[at], n);
   c.start += n;
 }
 
-// endRunAt for each of the first `kRuns` run ends in `ends`, lowest first;
-// fewer ends leave the rest with nothing to do.
+// Requires: at most kRuns bits in `ends`. Ensures: every run that ends in
+// the strip is out, start == startAfter(base, ends, start). Two and four
+// are the two sizes worth their fixed cost: two covers flat strips without
+// a branch on how many ends they hold, and four, tried after the singles,
+// the strips where short runs meet long ones.
 template <StripBackend B, int kRuns>
-QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void endRunsAt(Cursor& c, const byte* px,
+QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void endRunsAt(Cursor& c, const byte* marked,
                                                                   long base, std::uint64_t ends) {
+  QUILTER_CHECK(kRuns == 2 ? atMostTwoBits(ends) : atMostFourBits(ends));
+  [[maybe_unused]] const long want = startAfter(base, ends, c.start);
   for (int k = 0; k < kRuns; ++k) {
-    endRunAt<B>(c, px, base, ends);
+    endRunAt<B>(c, marked, base, ends);
     ends = withoutLowestBit(ends);
   }
+  QUILTER_CHECK(c.start == want);
 }
 
-// The strategies for a strip, tried in this order by encodeStrip:
-//   encodeNoneOneOrTwoEnds   no run ends in it, one or two (flat areas);
-//   encodeSinglesAndPairs    no run longer than two (busy areas);
-//   encodeThreeOrFourEnds    three or four runs end, as where short runs
-//                            meet long ones;
-//   encodeOneLongRunInside   singles and pairs but for one run of three or
-//                            more that starts and ends inside the strip;
-//   encodeMixedStrip         the general case, any mix.
-
-// No run end, one or two, the same way: in pictures of runs that end
-// anywhere, which of the three a strip holds cannot be foreseen. `px` holds
-// the strip's pixels. Two runs put out write at most 8 bytes past c.o (bar
-// full runs of 63, which stay within their pixels).
-template <StripBackend B>
-QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void encodeNoneOneOrTwoEnds(
-    Cursor& c, const byte* px, long base, std::uint64_t ends) {
-  endRunsAt<B, 2>(c, px, base, ends);
-}
-
-// Singles and pairs only, the strip's first pixel starting a run: its
-// marked pixels are its output, one to one, and with no more bytes out than
-// pixels in, 64 bytes fit. A pair across the end is put out as one for now
-// (pairOut).
-template <StripBackend B>
+// Requires: start == base, no run of three or more in the strip. Ensures:
+// the strip's marked pixels are its output, one to one, start == base +
+// inRow, and pairOut says whether the last byte is the C2 of a pair that
+// the next strip may take back.
+template <StripBackend B, bool kRowEnd>
 QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void encodeSinglesAndPairs(
-    Cursor& c, const typename B::Marked& marked, std::uint64_t same, bool& pairOut) {
-  B::store(marked, c.o);
-  c.o += kStripPixels;
-  c.start += kStripPixels;
+    Cursor& c, [[maybe_unused]] long base, long inRow, const typename B::Marked& marked, std::uint64_t same,
+    byte last, bool& pairOut) {
+  QUILTER_CHECK(c.start == base && (same & same >> 1) == 0);
+  storeMarked<B, kRowEnd>(marked, c.o, inRow, last);
+  c.o += inRow;
+  c.start += inRow;
   pairOut = (same & kStripLastBit) != 0;
-}
-
-// Three or four run ends, run by run as encodeNoneOneOrTwoEnds does; four
-// runs put out write at most 16 bytes past c.o.
-template <StripBackend B>
-QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void encodeThreeOrFourEnds(
-    Cursor& c, const byte* px, long base, std::uint64_t ends) {
-  endRunsAt<B, 4>(c, px, base, ends);
 }
 
 // The first run of three or more in a strip, from `longer` (bit u: pixels
@@ -223,60 +220,58 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline LongRun firstLongRun(std::uin
   return {s, length, group >> (length - 2) == 0};
 }
 
-// One to one but for the one run of three or more `run`, inside the strip
-// (it ends before pixel 63), its first pixel starting a run: the pixels
-// before it, the run, the rest. `px` holds the marked pixels; 128 bytes fit
-// at c.o.
+// Requires: start == base, `run` the strip's only run of three or more,
+// ending before pixel inRow - 1. Ensures: the pixels before the run one to
+// one, the run by length, the rest one to one; start == base + inRow, and
+// pairOut as encodeSinglesAndPairs sets it.
 QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void encodeOneLongRunInside(
-    Cursor& c, const byte* row, long base, const byte* px, LongRun run, std::uint64_t same,
-    bool& pairOut, const byte* limit) {
-  std::memcpy(c.o, px, kStripPixels);
-  byte* o = emitRun(c.o + run.start, pixelAt(row, base + run.start), run.length, limit);
-  std::memcpy(o, px + run.start + run.length, kStripPixels);
-  c.o = o + (kStripPixels - run.start - run.length);
-  c.start += kStripPixels;
+    Cursor& c, [[maybe_unused]] long base, long inRow, const byte* marked, LongRun run, std::uint64_t same,
+    bool& pairOut) {
+  QUILTER_CHECK(c.start == base && run.alone && run.start + run.length < inRow);
+  const long after = run.start + run.length;
+  std::memcpy(c.o, marked, kStripPixels);
+  byte* o = putRun(c.o + run.start, marked[after - 1], run.length);
+  std::memcpy(o, marked + after, kStripPixels);
+  c.o = o + (inRow - after);
+  c.start += inRow;
   pairOut = (same & kStripLastBit) != 0;
 }
 
-// Encodes the first `inRow` pixels of the strip at pixel `base` of `row`,
-// whose masks are `same` and `ends`: the general case of a strip, where
-// runs of every length mix. px[0..64) holds the strip's marked pixels,
-// px[64..128) is readable.
-//
-// Up to each run of three or more, the output is those pixels one to one.
-// The longer runs are measured by the mask.
-QUILTER_STRIP_TARGET [[gnu::noinline]] Cursor encodeMixedStrip(const byte* row, long base,
-                                                               long inRow, std::uint64_t same,
-                                                               std::uint64_t ends, const byte* px,
-                                                               Cursor c, byte* limit) {
+// Requires: a run end in the strip; a run under way, if any, ends there.
+// Ensures: every run that ends in the strip is out, start ==
+// startAfter(base, ends, start). Up to each run of three or more, the
+// output is the pixels one to one; the longer runs are measured by the
+// mask.
+QUILTER_STRIP_TARGET [[gnu::noinline]] Cursor encodeMixedStrip(long base, long inRow,
+                                                               std::uint64_t same,
+                                                               std::uint64_t ends,
+                                                               const byte* marked, Cursor c) {
+  QUILTER_CHECK(ends != 0);
+  [[maybe_unused]] const long want = startAfter(base, ends, c.start);
   // Where a run of three or more starts, or a run that goes on past the
   // strip: the first such bit after a run's start is the next longer run's.
   const std::uint64_t longer = (same & same >> 1) | (same & kStripLastBit);
   long u = 0;  // next pixel of the strip to encode; it starts a run
   if (c.start < base) {
-    // The run under way ends in the strip: a strip it fills never gets here.
     const long e = std::countr_zero(ends);
-    c.o = emitRun(c.o, pixelAt(row, c.start), base + e + 1 - c.start, limit);
+    c.o = putRun(c.o, marked[e], base + e + 1 - c.start);
     u = e + 1;
   }
   while (u < inRow) {
     const long next = u + std::countr_zero(longer >> u);  // u + 64 when none
     const long k = (next < inRow ? next : inRow) - u;
-    if (limit - c.o >= kStripPixels) {
-      std::memcpy(c.o, px + u, kStripPixels);
-    } else {
-      std::memcpy(c.o, px + u, static_cast<std::size_t>(k));
-    }
+    std::memcpy(c.o, marked + u, kStripPixels);
     c.o += k;
     u += k;
     if (u == inRow) break;
     const std::uint64_t rest = ends >> u << u;
     if (rest == 0) break;  // the strip's last run goes on
     const long e = std::countr_zero(rest);
-    c.o = emitRun(c.o, pixelAt(row, base + u), e + 1 - u, limit);
+    c.o = putRun(c.o, marked[e], e + 1 - u);
     u = e + 1;
   }
   c.start = base + u;
+  QUILTER_CHECK(c.start == want);
   return c;
 }
 
@@ -291,140 +286,101 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void takeBackPair(Cursor& c, 
   pairOut = false;
 }
 
-// Encodes the first `inRow` pixels of the strip at `strip`, pixel `base` of
-// `row`, whose mask is `same`, by the first strategy above that fits.
-// `roomy` says that 64 bytes can be written past c.o whatever `limit` is,
-// which holds for all strips but a row's last. `marked`, when given, holds
-// the strip as the back end scanned it. `px` is 128 bytes of scratch.
-// `pairOut` comes from the last strip and is set for the next.
-template <StripBackend B>
-QUILTER_STRIP_TARGET [[gnu::always_inline]] inline Cursor encodeStrip(
-    const byte* row, const byte* strip, long base, long inRow, std::uint64_t same, bool roomy,
-    const typename B::Marked* marked, Cursor c, bool& pairOut, byte* limit, byte* px) {
-  QUILTER_CHECK(sameMaskHolds(row, base, inRow, !roomy, same));
-  QUILTER_CHECK(!roomy || limit - c.o > kStripPixels);
+// Encodes the first `inRow` pixels of the strip at pixel `base` of `row` by
+// the first strategy above that fits; kRowEnd says it is the row's last.
+// `marked` is 128 bytes of scratch. `pairOut` comes from the last strip and
+// is set for the next.
+template <StripBackend B, bool kRowEnd>
+QUILTER_STRIP_TARGET [[gnu::always_inline]] inline Cursor encodeStrip(const byte* row, long base,
+                                                                      long inRow, Cursor c,
+                                                                      bool& pairOut, byte* marked) {
+  typename B::Marked inRegisters;
+  std::uint64_t same = B::scan(row + base / 2, inRegisters);
+  if constexpr (kRowEnd) same &= pairingBits(inRow);
+  // Rows hold whole cel bytes, so the row's last pixel is a low nibble.
+  const byte last = kRowEnd ? row[(base + inRow) / 2 - 1] & kLowNibble : 0;
   takeBackPair(c, pairOut, same);
   const std::uint64_t ends = ~same & lowBits(inRow);
-  if (!marked) B::expand(strip, same, px);
-  if (atMostTwoBits(ends) && (roomy || limit - c.o >= 8)) {
-    if (marked) B::storePixels(*marked, px);
-    QUILTER_CHECK(markedPixelsHold(px, row, base, inRow, marked ? 0 : same));
-    encodeNoneOneOrTwoEnds<B>(c, px, base, ends);
+  if (atMostTwoBits(ends)) {
+    storeMarked<B, kRowEnd>(inRegisters, marked, inRow, last);
+    endRunsAt<B, 2>(c, marked, base, ends);
     return c;
   }
-  // Only a row's last strip can fail the test above, and its last pixel
-  // ends a run.
-  QUILTER_CHECK(ends != 0);
   const std::uint64_t longer = same & same >> 1;  // bit u: pixels u to u + 2 are equal
-  if (marked && c.start == base && longer == 0) {
-    encodeSinglesAndPairs<B>(c, *marked, same, pairOut);
-    QUILTER_CHECK(markedPixelsHold(c.o - kStripPixels, row, base, inRow, same));
+  if (c.start == base && longer == 0) {
+    encodeSinglesAndPairs<B, kRowEnd>(c, base, inRow, inRegisters, same, last, pairOut);
     return c;
   }
-  if (atMostFourBits(ends) && roomy) {
-    if (marked) B::storePixels(*marked, px);
-    QUILTER_CHECK(markedPixelsHold(px, row, base, inRow, marked ? 0 : same));
-    encodeThreeOrFourEnds<B>(c, px, base, ends);
+  storeMarked<B, kRowEnd>(inRegisters, marked, inRow, last);
+  if (atMostFourBits(ends)) {
+    endRunsAt<B, 4>(c, marked, base, ends);
     return c;
   }
-  if (marked) B::store(*marked, px);
-  QUILTER_CHECK(markedPixelsHold(px, row, base, inRow, same));
-  if (marked && c.start == base) {
+  if (c.start == base) {
     const LongRun run = firstLongRun(longer);
-    if (run.alone && run.start + run.length < kStripPixels && limit - c.o >= 2 * kStripPixels) {
-      encodeOneLongRunInside(c, row, base, px, run, same, pairOut, limit);
+    if (run.alone && run.start + run.length < inRow) {
+      encodeOneLongRunInside(c, base, inRow, marked, run, same, pairOut);
       return c;
     }
   }
-  return encodeMixedStrip(row, base, inRow, same, ends, px, c, limit);
+  return encodeMixedStrip(base, inRow, same, ends, marked, c);
 }
 
-// Where the row that began at `rowOut` ends, `c` being the cursor after its
-// last strip. `pairOut` is read only once `c` is made.
-QUILTER_STRIP_TARGET [[gnu::always_inline]] inline byte* rowEnd(
-    Cursor c, [[maybe_unused]] const byte* rowOut, [[maybe_unused]] long pixels,
-    [[maybe_unused]] const bool& pairOut) {
-  QUILTER_CHECK(rowEndHolds(rowOut, pixels, c, pairOut));
-  return c.o;
-}
-
-// Encodes one row at `o`, reading nothing at or past `inEnd` and writing
-// nothing at or past `limit`. `px` is 128 bytes of scratch.
+// Encodes the row of `linesize` bytes at `row` at `o` and returns the end
+// of its output. `marked` is 128 bytes of scratch.
 //
 // The row is worked in fixed strips of 64 pixels, so that the loads and the
 // mask work of one strip never wait on the runs found in the last, and the
 // branches follow the kind of picture rather than each run.
 template <StripBackend B>
-QUILTER_STRIP_TARGET [[gnu::always_inline]] inline byte* encodeRowFast(const byte* row,
-                                                                       long linesize,
-                                                                       const byte* inEnd, byte* o,
-                                                                       byte* limit, byte* px) {
+QUILTER_STRIP_TARGET [[gnu::always_inline]] inline byte* encodeStrips(const byte* row,
+                                                                      long linesize, byte* o,
+                                                                      byte* marked) {
   const long pixels = 2 * linesize;
   const long lastBase = (pixels - 1) / kStripPixels * kStripPixels;
   Cursor c = {o, 0};
   bool pairOut = false;
-  // Every strip but the row's last, whose mask's read one byte past it
-  // stays in the row.
   for (long base = 0; base < lastBase; base += kStripPixels) {
     // Inside a run that has already filled a strip or more, as in flat
-    // areas, the strips it fills too are passed over at once. Pictures of
-    // shorter runs never ask whether a strip is filled, which they could
-    // not foresee; testing for it before the strip's mask keeps that so.
+    // areas, the strips it fills too are passed over at once: pixel `base`
+    // is the run's, so a strip of equal pixels that equal the next is all
+    // the run's. Pictures of shorter runs never ask whether a strip is
+    // filled, which they could not foresee; testing for it before the
+    // strip's mask keeps that so.
     if (c.start + 2 * kStripPixels <= base) [[unlikely]] {
-      while (base < lastBase && B::pairs(row + (base >> 1)) == ~std::uint64_t{0})
+      while (base < lastBase && B::sameMask(row + base / 2) == ~std::uint64_t{0})
         base += kStripPixels;
       if (base == lastBase) break;
     }
-    QUILTER_CHECK(cursorHolds(row, o, base, c, pairOut));
-    const byte* strip = row + (base >> 1);
-    typename B::Marked marked;
-    const std::uint64_t same = B::scan(strip, marked);
-    c = encodeStrip<B>(row, strip, base, kStripPixels, same, true, &marked, c, pairOut, limit, px);
+    QUILTER_CHECK(cursorHolds(row, o, base, c, pairOut) && roomHolds(o, pixels, base, c));
+    c = encodeStrip<B, false>(row, base, kStripPixels, c, pairOut, marked);
   }
-  QUILTER_CHECK(cursorHolds(row, o, lastBase, c, pairOut));
-
-  // The row's last strip: nothing pairs across the row's end, and at the end
-  // of the last row the mask's read past the strip goes to a copy.
-  const byte* strip = row + lastBase / 2;
-  if (pixels - lastBase == kStripPixels && inEnd - strip > kStripBytes) {
-    // A whole strip with more after it, as in rows of 320 or 640 pixels, is
-    // worked as the others are, but for the pair of its last pixel.
-    typename B::Marked marked;
-    const std::uint64_t same = B::scan(strip, marked) & ~kStripLastBit;
-    B::unmarkLast(marked);
-    return rowEnd(encodeStrip<B>(row, strip, lastBase, kStripPixels, same, false, &marked, c,
-                                 pairOut, limit, px),
-                  o, pixels, pairOut);
-  }
-  byte padded[kStripBytes + 1];
-  if (inEnd - strip <= kStripBytes) {
-    std::memset(padded, 0, sizeof padded);
-    std::memcpy(padded, strip, static_cast<std::size_t>(inEnd - strip));
-    strip = padded;
-  }
-  // Rows hold whole cel bytes: 2 to 64 pixels, an even count, are left.
-  const long inRow = pixels - lastBase;
-  QUILTER_CHECK(inRow >= 2 && inRow % 2 == 0);
-  const std::uint64_t same = B::pairs(strip) & pairingBits(inRow);
-  return rowEnd(encodeStrip<B>(row, strip, lastBase, inRow, same, false, nullptr, c, pairOut, limit,
-                               px),
-                o, pixels, pairOut);
+  QUILTER_CHECK(cursorHolds(row, o, lastBase, c, pairOut) && roomHolds(o, pixels, lastBase, c));
+  c = encodeStrip<B, true>(row, lastBase, pixels - lastBase, c, pairOut, marked);
+  QUILTER_CHECK(rowEndHolds(o, pixels, c, pairOut));
+  return c.o;
 }
 
 // Encodes `rows` rows of `linesize` bytes at `in` into `out`, with the
-// contract of encodeRows (rle_fast.h).
+// contract of encodeRows (rle_fast.h). In checks builds each row's bytes
+// are compared with the general encoder's, so that every such run is a
+// differential test too.
 template <StripBackend B>
-QUILTER_STRIP_TARGET [[gnu::always_inline]] inline long encodeRowsWith(const byte* in,
-                                                                       int linesize, long rows,
-                                                                       byte* out) {
-  const byte* inEnd = in + rows * linesize;
-  byte* limit = out + 2 * rows * linesize;
-  byte px[2 * kStripPixels] = {};
+QUILTER_STRIP_TARGET [[gnu::always_inline]] inline long fastEncode(const byte* in, int linesize,
+                                                                   long rows, byte* out) {
+  const byte* end = in + rows * linesize;
+  // Zeroed, so that the reads past a strip's 64 marked bytes (the second
+  // copy of encodeOneLongRunInside, endRunAt's byte 64 when no run ends)
+  // find defined bytes; what they give only ever lands in scratch.
+  byte marked[2 * kStripPixels] = {};
   byte* o = out;
   // The row pointer is the loop's only count: a row number beside it was
   // kept in memory, two more instructions a row (callgrind, width 64).
-  for (const byte* row = in; row != inEnd; row += linesize)
-    o = encodeRowFast<B>(row, linesize, inEnd, o, limit, px);
+  for (const byte* row = in; row != end; row += linesize) {
+    [[maybe_unused]] const byte* rowOut = o;
+    o = encodeStrips<B>(row, linesize, o, marked);
+    QUILTER_CHECK(encodesAsGeneral(row, linesize, rowOut, o - rowOut));
+  }
   return o - out;
 }
 }  // namespace
