@@ -8,11 +8,15 @@
 // strip[32]):
 //   sameMask(strip)      the `same` mask: bit u is set when pixel u equals
 //                        pixel u + 1.
-//   Marked               the strip's marked pixels, in registers where the
-//                        back end has them: pixel u as a byte, or kPairCode
-//                        where bit u of `same` is set.
-//   scan(strip, marked)  sameMask(strip), and `marked` filled for it.
-//   store(marked, out)   the marked pixels to out[0..64).
+//   Scanned              the strip as scan leaves it, in registers where
+//                        the back end has them: its pixels, one a byte, and
+//                        its marked pixels, kPairCode where bit u of `same`
+//                        is set. Work a path leaves unused is left undone.
+//   scan(strip, scanned) sameMask(strip), and `scanned` filled for it.
+//   storePixels(scanned, out)
+//                        the pixels to out[0..64).
+//   storeMarked(scanned, out)
+//                        the marked pixels to out[0..64).
 //   kBranchFreeCountrZero
 //                        true where std::countr_zero(0), 64, costs no
 //                        branch on this build's target (x86 tzcnt, ARM
@@ -40,10 +44,11 @@ constexpr byte kPairCode = kRunFlag | 2;
 static_assert(kPairCode > kLowNibble);
 
 template <class B>
-concept StripBackend = requires(const byte* strip, byte* out, typename B::Marked& marked) {
+concept StripBackend = requires(const byte* strip, byte* out, typename B::Scanned& scanned) {
   { B::sameMask(strip) } -> std::same_as<std::uint64_t>;
-  { B::scan(strip, marked) } -> std::same_as<std::uint64_t>;
-  { B::store(marked, out) } -> std::same_as<void>;
+  { B::scan(strip, scanned) } -> std::same_as<std::uint64_t>;
+  { B::storePixels(scanned, out) } -> std::same_as<void>;
+  { B::storeMarked(scanned, out) } -> std::same_as<void>;
   { B::kBranchFreeCountrZero } -> std::convertible_to<bool>;
 };
 }  // namespace

@@ -19,15 +19,16 @@ template <class Ops>
 struct Backend16 {
   using Vec = typename Ops::Vec;
   static constexpr bool kBranchFreeCountrZero = Ops::kBranchFreeCountrZero;
-  struct Marked {
-    Vec px[4];
+  struct Scanned {
+    Vec pixels[4];
+    Vec marked[4];
   };
   // Sixteen cel bytes at a time: each byte's two pixels compared, and each
   // low nibble against the next byte's high one. The high nibble comes
   // first, so interleaving high nibbles with low ones gives the pixels in
   // order, and the two comparisons interleaved give their bits in order.
   QUILTER_STRIP_TARGET [[gnu::always_inline]] static std::uint64_t scan(const byte* strip,
-                                                                        Marked& marked) {
+                                                                        Scanned& scanned) {
     Vec same[4];
     for (int k = 0; k < 2; ++k) {
       const Vec bytes = Ops::load(strip + 16 * k);
@@ -36,18 +37,25 @@ struct Backend16 {
       const Vec across = Ops::equal(lo, Ops::highNibbles(Ops::load(strip + 16 * k + 1)));
       same[2 * k] = Ops::zipLow(within, across);
       same[2 * k + 1] = Ops::zipHigh(within, across);
-      marked.px[2 * k] = Ops::markPairs(Ops::zipLow(hi, lo), same[2 * k]);
-      marked.px[2 * k + 1] = Ops::markPairs(Ops::zipHigh(hi, lo), same[2 * k + 1]);
+      scanned.pixels[2 * k] = Ops::zipLow(hi, lo);
+      scanned.pixels[2 * k + 1] = Ops::zipHigh(hi, lo);
+      scanned.marked[2 * k] = Ops::markPairs(scanned.pixels[2 * k], same[2 * k]);
+      scanned.marked[2 * k + 1] = Ops::markPairs(scanned.pixels[2 * k + 1], same[2 * k + 1]);
     }
     return Ops::bits(same);
   }
-  // scan's mask alone: the marked bytes it makes are left unused.
+  // scan's mask alone: the bytes it makes are left unused.
   QUILTER_STRIP_TARGET [[gnu::always_inline]] static std::uint64_t sameMask(const byte* strip) {
-    Marked unused;
+    Scanned unused;
     return scan(strip, unused);
   }
-  QUILTER_STRIP_TARGET [[gnu::always_inline]] static void store(const Marked& marked, byte* out) {
-    for (int k = 0; k < 4; ++k) Ops::put(out + 16 * k, marked.px[k]);
+  QUILTER_STRIP_TARGET [[gnu::always_inline]] static void storePixels(const Scanned& scanned,
+                                                                      byte* out) {
+    for (int k = 0; k < 4; ++k) Ops::put(out + 16 * k, scanned.pixels[k]);
+  }
+  QUILTER_STRIP_TARGET [[gnu::always_inline]] static void storeMarked(const Scanned& scanned,
+                                                                      byte* out) {
+    for (int k = 0; k < 4; ++k) Ops::put(out + 16 * k, scanned.marked[k]);
   }
 };
 }  // namespace

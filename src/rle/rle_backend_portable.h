@@ -58,28 +58,32 @@ struct PortableBackend {
     return (px & ~at) | (kPairCode * kEveryByte & at);
   }
 
-  struct Marked {
-    std::uint64_t px[8];
+  struct Scanned {
+    std::uint64_t pixels[8];
+    std::uint64_t marked[8];
   };
-  QUILTER_STRIP_TARGET static std::uint64_t scan(const byte* strip, Marked& marked) {
-    std::uint64_t raw[8];
-    for (int k = 0; k < 8; ++k) raw[k] = pixelsOf(strip + 4 * k);
+  QUILTER_STRIP_TARGET static std::uint64_t scan(const byte* strip, Scanned& scanned) {
+    for (int k = 0; k < 8; ++k) scanned.pixels[k] = pixelsOf(strip + 4 * k);
     const std::uint64_t pixel64 = strip[kStripBytes] >> 4;
     std::uint64_t mask = 0;
     for (int k = 0; k < 8; ++k) {
-      const std::uint64_t next = raw[k] >> 8 | (k < 7 ? raw[k + 1] : pixel64) << 56;
-      const std::uint64_t equal = ~((raw[k] ^ next) + ~kTopBits) & kTopBits;
-      marked.px[k] = mark(raw[k], bytesOfTopBits(equal));
+      const std::uint64_t px = scanned.pixels[k];
+      const std::uint64_t next = px >> 8 | (k < 7 ? scanned.pixels[k + 1] : pixel64) << 56;
+      const std::uint64_t equal = ~((px ^ next) + ~kTopBits) & kTopBits;
+      scanned.marked[k] = mark(px, bytesOfTopBits(equal));
       mask |= bitsOfTopBits(equal) << (8 * k);
     }
     return mask;
   }
   QUILTER_STRIP_TARGET static std::uint64_t sameMask(const byte* strip) {
-    Marked unused;
+    Scanned unused;
     return scan(strip, unused);
   }
-  QUILTER_STRIP_TARGET static void store(const Marked& marked, byte* out) {
-    for (int k = 0; k < 8; ++k) put(out + 8 * k, marked.px[k]);
+  QUILTER_STRIP_TARGET static void storePixels(const Scanned& scanned, byte* out) {
+    for (int k = 0; k < 8; ++k) put(out + 8 * k, scanned.pixels[k]);
+  }
+  QUILTER_STRIP_TARGET static void storeMarked(const Scanned& scanned, byte* out) {
+    for (int k = 0; k < 8; ++k) put(out + 8 * k, scanned.marked[k]);
   }
 };
 static_assert(StripBackend<PortableBackend>);

@@ -22,9 +22,11 @@
 //   output itself: a single pixel v is its own byte, and a pair v v is C2 v,
 //   its first pixel marked and its last, which ends the run, not (u 4-5
 //   above). Runs of three or more (u 0-2) are put out by length instead,
-//   with the value of their last pixel, which is never marked. At a row's
-//   end the back end has marked the last pixel by what follows the row, so
-//   its byte is set to the pixel itself (storeMarked).
+//   with the value of their last pixel. The strategies that put out runs
+//   by length alone read the plain pixels (StripBytes::pixels), those that
+//   copy stretches the marked ones (StripBytes::marked). At a row's end the
+//   back end has marked the last pixel by what follows the row, so its
+//   marked byte is set to the pixel itself (storeMarkedInRow).
 // - The Cursor's `start` is the first pixel of the run under way: all
 //   pixels before it are encoded at c.o, none from it on. It is a run's
 //   first pixel (the one before differs) and at or before the strip being
@@ -135,21 +137,27 @@ bool rowEndHolds(const byte* rowOut, long pixels, Cursor c, bool pairOut) {
 }
 #endif
 
+// A strip's bytes in memory, for the strategies that index them: its
+// pixels, and its marked pixels. Each is 64 bytes and 64 more of scratch
+// that reads past the strip may reach.
+struct StripBytes {
+  byte pixels[2 * kStripPixels];
+  byte marked[2 * kStripPixels];
+};
+
 // Stores the strip's marked pixels, the first `inRow` of them in the row,
 // to out[0..64). At a row's end the last pixel pairs with nothing: its
 // byte is the pixel `last` itself, whatever the back end saw after it.
 template <StripBackend B, bool kRowEnd>
-QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void storeMarked(const typename B::Marked& marked,
-                                                                    byte* out, long inRow,
-                                                                    byte last) {
-  B::store(marked, out);
+QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void storeMarkedInRow(
+    const typename B::Scanned& scanned, byte* out, long inRow, byte last) {
+  B::storeMarked(scanned, out);
   if constexpr (kRowEnd) out[inRow - 1] = last;
 }
 
 // The strategies for a strip, tried in this order by encodeStrip: each
 // requires what its test there establishes, and ensures the cursor for the
-// next strip. `marked` is the strip's marked bytes in memory, marked[64..128)
-// readable scratch.
+// next strip.
 //   endRunsAt<B, 2>           at most two run ends (flat areas);
 //   encodeSinglesAndPairs     no run longer than two (busy areas);
 //   endRunsAt<B, 4>           three or four run ends, as where short runs
@@ -163,28 +171,28 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void storeMarked(const typena
 // Otherwise changes nothing but scratch bytes at c.o. Nothing branches on
 // which, so strips with no run end, one or two cost the same.
 template <StripBackend B>
-QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void endRunAt(Cursor& c, const byte* marked,
+QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void endRunAt(Cursor& c, const byte* pixels,
                                                                  long base, std::uint64_t ends) {
   // Where a count of the zeros of 0 would branch, it is never asked for.
   const auto at = static_cast<unsigned>(
       std::countr_zero(B::kBranchFreeCountrZero ? ends : ends | kStripLastBit));
   const long n = (base + at + 1 - c.start) & maskIf(ends != 0);
-  c.o = putRun(c.o, marked[at], n);
+  c.o = putRun(c.o, pixels[at], n);
   c.start += n;
 }
 
-// Requires: at most kRuns bits in `ends`. Ensures: every run that ends in
+// Requires: at most kRuns bits in `ends`, `pixels` the strip's. Ensures: every run that ends in
 // the strip is out, start == startAfter(base, ends, start). Two and four
 // are the two sizes worth their fixed cost: two covers flat strips without
 // a branch on how many ends they hold, and four, tried after the singles,
 // the strips where short runs meet long ones.
 template <StripBackend B, int kRuns>
-QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void endRunsAt(Cursor& c, const byte* marked,
+QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void endRunsAt(Cursor& c, const byte* pixels,
                                                                   long base, std::uint64_t ends) {
   QUILTER_CHECK(kRuns == 2 ? atMostTwoBits(ends) : atMostFourBits(ends));
   [[maybe_unused]] const long want = startAfter(base, ends, c.start);
   for (int k = 0; k < kRuns; ++k) {
-    endRunAt<B>(c, marked, base, ends);
+    endRunAt<B>(c, pixels, base, ends);
     ends = withoutLowestBit(ends);
   }
   QUILTER_CHECK(c.start == want);
@@ -196,10 +204,10 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void endRunsAt(Cursor& c, con
 // the next strip may take back.
 template <StripBackend B, bool kRowEnd>
 QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void encodeSinglesAndPairs(
-    Cursor& c, [[maybe_unused]] long base, long inRow, const typename B::Marked& marked, std::uint64_t same,
-    byte last, bool& pairOut) {
+    Cursor& c, [[maybe_unused]] long base, long inRow, const typename B::Scanned& scanned,
+    std::uint64_t same, byte last, bool& pairOut) {
   QUILTER_CHECK(c.start == base && (same & same >> 1) == 0);
-  storeMarked<B, kRowEnd>(marked, c.o, inRow, last);
+  storeMarkedInRow<B, kRowEnd>(scanned, c.o, inRow, last);
   c.o += inRow;
   c.start += inRow;
   pairOut = (same & kStripLastBit) != 0;
@@ -221,12 +229,12 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline LongRun firstLongRun(std::uin
 }
 
 // Requires: start == base, `run` the strip's only run of three or more,
-// ending before pixel inRow - 1. Ensures: the pixels before the run one to
+// ending before pixel inRow - 1, `marked` the strip's. Ensures: the pixels before the run one to
 // one, the run by length, the rest one to one; start == base + inRow, and
 // pairOut as encodeSinglesAndPairs sets it.
 QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void encodeOneLongRunInside(
-    Cursor& c, [[maybe_unused]] long base, long inRow, const byte* marked, LongRun run, std::uint64_t same,
-    bool& pairOut) {
+    Cursor& c, [[maybe_unused]] long base, long inRow, const byte* marked, LongRun run,
+    std::uint64_t same, bool& pairOut) {
   QUILTER_CHECK(c.start == base && run.alone && run.start + run.length < inRow);
   const long after = run.start + run.length;
   std::memcpy(c.o, marked, kStripPixels);
@@ -237,7 +245,8 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void encodeOneLongRunInside(
   pairOut = (same & kStripLastBit) != 0;
 }
 
-// Requires: a run end in the strip; a run under way, if any, ends there.
+// Requires: a run end in the strip; a run under way, if any, ends there;
+// `marked` the strip's.
 // Ensures: every run that ends in the strip is out, start ==
 // startAfter(base, ends, start). Up to each run of three or more, the
 // output is the pixels one to one; the longer runs are measured by the
@@ -288,46 +297,48 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void takeBackPair(Cursor& c, 
 
 // Encodes the first `inRow` pixels of the strip at pixel `base` of `row` by
 // the first strategy above that fits; kRowEnd says it is the row's last.
-// `marked` is 128 bytes of scratch. `pairOut` comes from the last strip and
-// is set for the next.
+// `bytes` is scratch. `pairOut` comes from the last strip and is set for
+// the next.
 template <StripBackend B, bool kRowEnd>
 QUILTER_STRIP_TARGET [[gnu::always_inline]] inline Cursor encodeStrip(const byte* row, long base,
                                                                       long inRow, Cursor c,
-                                                                      bool& pairOut, byte* marked) {
-  typename B::Marked inRegisters;
-  std::uint64_t same = B::scan(row + base / 2, inRegisters);
+                                                                      bool& pairOut,
+                                                                      StripBytes& bytes) {
+  typename B::Scanned scanned;
+  std::uint64_t same = B::scan(row + (base >> 1), scanned);
   if constexpr (kRowEnd) same &= pairingBits(inRow);
   // Rows hold whole cel bytes, so the row's last pixel is a low nibble.
-  const byte last = kRowEnd ? row[(base + inRow) / 2 - 1] & kLowNibble : 0;
+  const byte last = kRowEnd ? row[((base + inRow) >> 1) - 1] & kLowNibble : 0;
   takeBackPair(c, pairOut, same);
   const std::uint64_t ends = ~same & lowBits(inRow);
   if (atMostTwoBits(ends)) {
-    storeMarked<B, kRowEnd>(inRegisters, marked, inRow, last);
-    endRunsAt<B, 2>(c, marked, base, ends);
+    B::storePixels(scanned, bytes.pixels);
+    endRunsAt<B, 2>(c, bytes.pixels, base, ends);
     return c;
   }
   const std::uint64_t longer = same & same >> 1;  // bit u: pixels u to u + 2 are equal
   if (c.start == base && longer == 0) {
-    encodeSinglesAndPairs<B, kRowEnd>(c, base, inRow, inRegisters, same, last, pairOut);
+    encodeSinglesAndPairs<B, kRowEnd>(c, base, inRow, scanned, same, last, pairOut);
     return c;
   }
-  storeMarked<B, kRowEnd>(inRegisters, marked, inRow, last);
   if (atMostFourBits(ends)) {
-    endRunsAt<B, 4>(c, marked, base, ends);
+    B::storePixels(scanned, bytes.pixels);
+    endRunsAt<B, 4>(c, bytes.pixels, base, ends);
     return c;
   }
+  storeMarkedInRow<B, kRowEnd>(scanned, bytes.marked, inRow, last);
   if (c.start == base) {
     const LongRun run = firstLongRun(longer);
     if (run.alone && run.start + run.length < inRow) {
-      encodeOneLongRunInside(c, base, inRow, marked, run, same, pairOut);
+      encodeOneLongRunInside(c, base, inRow, bytes.marked, run, same, pairOut);
       return c;
     }
   }
-  return encodeMixedStrip(base, inRow, same, ends, marked, c);
+  return encodeMixedStrip(base, inRow, same, ends, bytes.marked, c);
 }
 
 // Encodes the row of `linesize` bytes at `row` at `o` and returns the end
-// of its output. `marked` is 128 bytes of scratch.
+// of its output. `bytes` is scratch.
 //
 // The row is worked in fixed strips of 64 pixels, so that the loads and the
 // mask work of one strip never wait on the runs found in the last, and the
@@ -335,7 +346,7 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline Cursor encodeStrip(const byte
 template <StripBackend B>
 QUILTER_STRIP_TARGET [[gnu::always_inline]] inline byte* encodeStrips(const byte* row,
                                                                       long linesize, byte* o,
-                                                                      byte* marked) {
+                                                                      StripBytes& bytes) {
   const long pixels = 2 * linesize;
   const long lastBase = (pixels - 1) / kStripPixels * kStripPixels;
   Cursor c = {o, 0};
@@ -348,15 +359,15 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline byte* encodeStrips(const byte
     // filled, which they could not foresee; testing for it before the
     // strip's mask keeps that so.
     if (c.start + 2 * kStripPixels <= base) [[unlikely]] {
-      while (base < lastBase && B::sameMask(row + base / 2) == ~std::uint64_t{0})
+      while (base < lastBase && B::sameMask(row + (base >> 1)) == ~std::uint64_t{0})
         base += kStripPixels;
       if (base == lastBase) break;
     }
     QUILTER_CHECK(cursorHolds(row, o, base, c, pairOut) && roomHolds(o, pixels, base, c));
-    c = encodeStrip<B, false>(row, base, kStripPixels, c, pairOut, marked);
+    c = encodeStrip<B, false>(row, base, kStripPixels, c, pairOut, bytes);
   }
   QUILTER_CHECK(cursorHolds(row, o, lastBase, c, pairOut) && roomHolds(o, pixels, lastBase, c));
-  c = encodeStrip<B, true>(row, lastBase, pixels - lastBase, c, pairOut, marked);
+  c = encodeStrip<B, true>(row, lastBase, pixels - lastBase, c, pairOut, bytes);
   QUILTER_CHECK(rowEndHolds(o, pixels, c, pairOut));
   return c.o;
 }
@@ -369,16 +380,16 @@ template <StripBackend B>
 QUILTER_STRIP_TARGET [[gnu::always_inline]] inline long fastEncode(const byte* in, int linesize,
                                                                    long rows, byte* out) {
   const byte* end = in + rows * linesize;
-  // Zeroed, so that the reads past a strip's 64 marked bytes (the second
-  // copy of encodeOneLongRunInside, endRunAt's byte 64 when no run ends)
-  // find defined bytes; what they give only ever lands in scratch.
-  byte marked[2 * kStripPixels] = {};
+  // Zeroed, so that the reads past a strip's 64 bytes (endRunAt's byte 64
+  // when no run ends, the second copy of encodeOneLongRunInside) find
+  // defined bytes; what they give only ever lands in scratch.
+  StripBytes bytes = {};
   byte* o = out;
   // The row pointer is the loop's only count: a row number beside it was
   // kept in memory, two more instructions a row (callgrind, width 64).
   for (const byte* row = in; row != end; row += linesize) {
     [[maybe_unused]] const byte* rowOut = o;
-    o = encodeStrips<B>(row, linesize, o, marked);
+    o = encodeStrips<B>(row, linesize, o, bytes);
     QUILTER_CHECK(encodesAsGeneral(row, linesize, rowOut, o - rowOut));
   }
   return o - out;
