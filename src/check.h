@@ -16,3 +16,13 @@
 #else
 #define QUILTER_CHECK(condition) static_cast<void>(0)
 #endif
+
+// QUILTER_ORACLE marks a function that checks serve as an oracle for (the
+// general encoder, which the fast one is compared with): left out of the
+// fuzzers' coverage, so that they steer by the code under test alone and
+// skip a callback on each of its comparisons.
+#if defined(__clang__)
+#define QUILTER_ORACLE __attribute__((no_sanitize("coverage", "address")))
+#else
+#define QUILTER_ORACLE
+#endif

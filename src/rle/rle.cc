@@ -3,9 +3,14 @@
 #include <cstring>
 #include <vector>
 
+#include "check.h"
+
+// In fuzz builds the general encoder is the oracle of the checks alone
+// (check.h), not the code under test: QUILTER_ORACLE.
+
 namespace {
 // Emits the pending run of `count` pixels of `lastval`.
-void emitRun(std::int16_t lastval, std::int16_t count, byte*& outpos, long& writecount) {
+QUILTER_ORACLE void emitRun(std::int16_t lastval, std::int16_t count, byte*& outpos, long& writecount) {
   if (count > 1) {
     *outpos++ = static_cast<byte>(kRunFlag | count);
     *outpos++ = static_cast<byte>(lastval);
@@ -18,7 +23,7 @@ void emitRun(std::int16_t lastval, std::int16_t count, byte*& outpos, long& writ
 
 // Encodes one cel row of `linesize` bytes at `row` into its scan line at
 // `outpos`, advancing it and `writecount`: the row procedure over RLEblock.
-void encodeRow(const byte* row, int linesize, byte*& outpos, long& writecount) {
+QUILTER_ORACLE void encodeRow(const byte* row, int linesize, byte*& outpos, long& writecount) {
   std::int16_t val = 0, count = 0;
   std::int16_t lastval = row[0] >> 4;
   for (int i = 0; i < linesize; ++i) {
@@ -35,7 +40,7 @@ void encodeRow(const byte* row, int linesize, byte*& outpos, long& writecount) {
 }
 }  // namespace
 
-void RLEblock(std::int16_t& val, std::int16_t& lastval, long& writecount, std::int16_t& count,
+QUILTER_ORACLE void RLEblock(std::int16_t& val, std::int16_t& lastval, long& writecount, std::int16_t& count,
               byte*& outpos) {
   if (val == lastval) {
     if (++count == kMaxRun) {
@@ -50,7 +55,7 @@ void RLEblock(std::int16_t& val, std::int16_t& lastval, long& writecount, std::i
   count = 1;
 }
 
-long encodeRowsGeneral(const byte* in, int linesize, long rows, byte* out) {
+QUILTER_ORACLE long encodeRowsGeneral(const byte* in, int linesize, long rows, byte* out) {
   byte* outpos = out;
   long writecount = 0;
   for (long r = 0; r < rows; ++r) encodeRow(in + r * linesize, linesize, outpos, writecount);
@@ -71,7 +76,7 @@ long dropLastPixel(byte* line, long n) {
   return n - 1;
 }
 
-bool encodesAsGeneral(const byte* row, int linesize, const byte* line, long n) {
+QUILTER_ORACLE bool encodesAsGeneral(const byte* row, int linesize, const byte* line, long n) {
   static std::vector<byte> want;
   want.resize(2 * static_cast<std::size_t>(linesize));
   const long count = encodeRowsGeneral(row, linesize, 1, want.data());
