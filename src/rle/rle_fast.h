@@ -17,9 +17,9 @@
 // kEncodeInPadding bytes past its last row (their values never matter), and
 // the output has kEncodeOutSlack bytes past 2 * rows * linesize that it may
 // fill with scratch. With them every strip reads and writes whole vectors,
-// the last one too.
-constexpr long kEncodeInPadding = 33;  // a strip (32 cel bytes) and a byte
-constexpr long kEncodeOutSlack = 128;  // two strips of pixels
+// a row's last one too (rle_strips.h says why they are enough).
+constexpr long kEncodeInPadding = 32;  // a strip's cel bytes
+constexpr long kEncodeOutSlack = 64;   // a strip's pixels
 
 // Encodes `rows` consecutive rows of `linesize` bytes at `in` into `out`
 // and returns the count of encoded bytes, at most 2 * rows * linesize;

@@ -46,17 +46,20 @@
 //   longer (bit 0 set), so the C2 is taken back (c.o and start one back,
 //   to pixel 63) and the run of three put out as C3 07. (Checked,
 //   cursorHolds.)
-// - Room. Output never runs ahead of the pixels read: every run of n pixels
-//   is at most n bytes, so at the strip at `base` at most `base` bytes are
-//   out for the row (cursorHolds), and each row takes at most a byte a
-//   pixel (rowEndHolds). A strip writes at most two strips of bytes past
-//   c.o (whole-vector stores and 4-byte run stores, their scratch falling
-//   where later output goes), so every write ends before the row's room
-//   plus kEncodeOutSlack; every read ends before the row's end plus
-//   kEncodeInPadding. The last row's strip of 2 pixels at base 4094 of a
-//   4096-pixel row, say, reads cel bytes 2047 to 2079 and may write up to
-//   byte 4094 + 128 of the row's output. (Checked, roomHolds, at every
-//   strip.)
+// - Room. Output never runs ahead of the pixels: every run of n pixels is
+//   at most n bytes, so the row's pixels before `start` are out in at most
+//   `start` bytes (cursorHolds, at every strip; rowEndHolds, the row's
+//   total). Every store of a strip, whole vectors and 4-byte runs alike,
+//   starts where a pixel of the row not yet out goes, so at most that
+//   pixel's index past the row's output start, and is at most 64 bytes
+//   long: it ends within kEncodeOutSlack (64) bytes past the row's room of
+//   a byte a pixel. Its scratch falls where later output goes, the next
+//   row's included, or in the slack. Every read ends within
+//   kEncodeInPadding (32) bytes past the row's last byte: the last strip
+//   starts inside the row and reads 33 bytes. A row of 4034 pixels (2017
+//   cel bytes) ends in a strip of 2 pixels at pixel 4032: it reads cel
+//   bytes 2016 to 2048, and each of its stores ends by byte 4033 + 64 of
+//   the row's output.
 #pragma once
 
 #include <bit>
@@ -73,8 +76,7 @@
 #endif
 
 namespace {
-static_assert(kEncodeInPadding == kStripBytes + 1);
-static_assert(kEncodeOutSlack == 2 * kStripPixels);
+static_assert(kEncodeInPadding == kStripBytes && kEncodeOutSlack == kStripPixels);
 
 // x without its lowest set bit.
 constexpr std::uint64_t withoutLowestBit(std::uint64_t x) { return x & (x - 1); }
@@ -115,7 +117,7 @@ constexpr long startAfter(long base, std::uint64_t ends, long start) {
 // Pixel i of a row.
 byte pixelAt(const byte* row, long i) { return (row[i >> 1] >> (i & 1 ? 0 : 4)) & kLowNibble; }
 // Whether the cursor at the strip at `base` is as the invariants say, the
-// row's output starting at `rowOut`.
+// row's output starting at `rowOut`: the room among them.
 bool cursorHolds(const byte* row, const byte* rowOut, long base, Cursor c, bool pairOut) {
   if (c.start > base || c.o - rowOut > c.start) return false;
   if (c.start < base && pixelAt(row, base) != pixelAt(row, c.start)) return false;
@@ -123,12 +125,6 @@ bool cursorHolds(const byte* row, const byte* rowOut, long base, Cursor c, bool 
     return c.start == base && c.o[-1] == kPairCode &&
            pixelAt(row, c.start - 1) == pixelAt(row, c.start);
   return c.start == 0 || pixelAt(row, c.start - 1) != pixelAt(row, c.start);
-}
-// Whether what the strip at `base` may write, two strips of bytes from c.o,
-// stays within the room of the row that began at `rowOut`, `pixels` long,
-// and the slack after it.
-bool roomHolds(const byte* rowOut, long pixels, long base, Cursor c) {
-  return c.o - rowOut <= base && c.o + 2 * kStripPixels <= rowOut + pixels + kEncodeOutSlack;
 }
 // Whether a row of `pixels` pixels whose output started at `rowOut` is all
 // out, in at most a byte a pixel.
@@ -363,10 +359,10 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline byte* encodeStrips(const byte
         base += kStripPixels;
       if (base == lastBase) break;
     }
-    QUILTER_CHECK(cursorHolds(row, o, base, c, pairOut) && roomHolds(o, pixels, base, c));
+    QUILTER_CHECK(cursorHolds(row, o, base, c, pairOut));
     c = encodeStrip<B, false>(row, base, kStripPixels, c, pairOut, bytes);
   }
-  QUILTER_CHECK(cursorHolds(row, o, lastBase, c, pairOut) && roomHolds(o, pixels, lastBase, c));
+  QUILTER_CHECK(cursorHolds(row, o, lastBase, c, pairOut));
   c = encodeStrip<B, true>(row, lastBase, pixels - lastBase, c, pairOut, bytes);
   QUILTER_CHECK(rowEndHolds(o, pixels, c, pairOut));
   return c.o;
