@@ -10,7 +10,8 @@
 
 namespace {
 // Emits the pending run of `count` pixels of `lastval`.
-QUILTER_ORACLE void emitRun(std::int16_t lastval, std::int16_t count, byte*& outpos, long& writecount) {
+QUILTER_ORACLE void emitRun(std::int16_t lastval, std::int16_t count, byte*& outpos,
+                            long& writecount) {
   if (count > 1) {
     *outpos++ = static_cast<byte>(kRunFlag | count);
     *outpos++ = static_cast<byte>(lastval);
@@ -40,8 +41,8 @@ QUILTER_ORACLE void encodeRow(const byte* row, int linesize, byte*& outpos, long
 }
 }  // namespace
 
-QUILTER_ORACLE void RLEblock(std::int16_t& val, std::int16_t& lastval, long& writecount, std::int16_t& count,
-              byte*& outpos) {
+QUILTER_ORACLE void RLEblock(std::int16_t& val, std::int16_t& lastval, long& writecount,
+                             std::int16_t& count, byte*& outpos) {
   if (val == lastval) {
     if (++count == kMaxRun) {
       emitRun(lastval, count, outpos, writecount);

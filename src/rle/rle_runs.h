@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "rle/rle.h"
 #include "check.h"
+#include "rle/rle.h"
 
 #ifndef QUILTER_STRIP_TARGET
 #error "define QUILTER_STRIP_TARGET (the target attribute of the build) before including this"

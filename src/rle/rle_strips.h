@@ -46,20 +46,19 @@
 //   longer (bit 0 set), so the C2 is taken back (c.o and start one back,
 //   to pixel 63) and the run of three put out as C3 07. (Checked,
 //   cursorHolds.)
-// - Room. Output never runs ahead of the pixels: every run of n pixels is
-//   at most n bytes, so the row's pixels before `start` are out in at most
-//   `start` bytes (cursorHolds, at every strip; rowEndHolds, the row's
-//   total). Every store of a strip, whole vectors and 4-byte runs alike,
-//   starts where a pixel of the row not yet out goes, so at most that
-//   pixel's index past the row's output start, and is at most 64 bytes
-//   long: it ends within kEncodeOutSlack (64) bytes past the row's room of
-//   a byte a pixel. Its scratch falls where later output goes, the next
-//   row's included, or in the slack. Every read ends within
-//   kEncodeInPadding (32) bytes past the row's last byte: the last strip
-//   starts inside the row and reads 33 bytes. A row of 4034 pixels (2017
-//   cel bytes) ends in a strip of 2 pixels at pixel 4032: it reads cel
-//   bytes 2016 to 2048, and each of its stores ends by byte 4033 + 64 of
-//   the row's output.
+// - Room. Output never runs ahead of the pixels: every run of n pixels is at
+//   most n bytes, so the row's pixels before `start` are out in at most
+//   `start` bytes (cursorHolds, at every strip; rowEndHolds, the row's total).
+//   Every store of a strip, whole vectors and 4-byte runs alike, starts where
+//   a pixel of the row not yet out goes (or at the row's end), so at most that
+//   pixel's index past the row's output start, and is at most 64 bytes long:
+//   it ends within kEncodeOutSlack (64) bytes past the row's room of a byte a
+//   pixel. Its scratch falls where later output goes, the next row's included,
+//   or in the slack. Every read ends within kEncodeInPadding (32) bytes past
+//   the row's last byte: the last strip starts inside the row and reads 33
+//   bytes. A row of 4034 pixels (2017 cel bytes) ends in a strip of 2 pixels
+//   at pixel 4032: it reads cel bytes 2016 to 2048, and each of its stores
+//   ends by byte 4033 + 64 of the row's output.
 #pragma once
 
 #include <bit>
@@ -177,11 +176,12 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void endRunAt(Cursor& c, cons
   c.start += n;
 }
 
-// Requires: at most kRuns bits in `ends`, `pixels` the strip's. Ensures: every run that ends in
-// the strip is out, start == startAfter(base, ends, start). Two and four
-// are the two sizes worth their fixed cost: two covers flat strips without
-// a branch on how many ends they hold, and four, tried after the singles,
-// the strips where short runs meet long ones.
+// Requires: at most kRuns bits in `ends`, `pixels` the strip's. Ensures:
+// every run that ends in the strip is out, start == startAfter(base, ends,
+// start). Two and four are the two sizes worth their fixed cost: two
+// covers flat strips without a branch on how many ends they hold, and
+// four, tried after the singles, the strips where short runs meet long
+// ones.
 template <StripBackend B, int kRuns>
 QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void endRunsAt(Cursor& c, const byte* pixels,
                                                                   long base, std::uint64_t ends) {
@@ -207,6 +207,7 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void encodeSinglesAndPairs(
   c.o += inRow;
   c.start += inRow;
   pairOut = (same & kStripLastBit) != 0;
+  QUILTER_CHECK(!pairOut || c.o[-1] == kPairCode);
 }
 
 // The first run of three or more in a strip, from `longer` (bit u: pixels
@@ -225,13 +226,15 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline LongRun firstLongRun(std::uin
 }
 
 // Requires: start == base, `run` the strip's only run of three or more,
-// ending before pixel inRow - 1, `marked` the strip's. Ensures: the pixels before the run one to
-// one, the run by length, the rest one to one; start == base + inRow, and
-// pairOut as encodeSinglesAndPairs sets it.
+// ending before pixel inRow - 1, `marked` the strip's. Ensures: the pixels
+// before the run one to one, the run by length (two bytes, as it is under
+// 64), the rest one to one; start == base + inRow, and pairOut as
+// encodeSinglesAndPairs sets it.
 QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void encodeOneLongRunInside(
     Cursor& c, [[maybe_unused]] long base, long inRow, const byte* marked, LongRun run,
     std::uint64_t same, bool& pairOut) {
   QUILTER_CHECK(c.start == base && run.alone && run.start + run.length < inRow);
+  [[maybe_unused]] const byte* o0 = c.o;
   const long after = run.start + run.length;
   std::memcpy(c.o, marked, kStripPixels);
   byte* o = putRun(c.o + run.start, marked[after - 1], run.length);
@@ -239,6 +242,7 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void encodeOneLongRunInside(
   c.o = o + (inRow - after);
   c.start += inRow;
   pairOut = (same & kStripLastBit) != 0;
+  QUILTER_CHECK(c.o - o0 == inRow - run.length + 2 && (!pairOut || c.o[-1] == kPairCode));
 }
 
 // Requires: a run end in the strip; a run under way, if any, ends there;
