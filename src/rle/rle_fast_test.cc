@@ -277,7 +277,8 @@ TEST(FastEncoder, MatchesGeneralOnRunsAcrossStripEnds) {
   // pixels then a run of 66 from pixel 63 of width 192. Singles or pairs
   // around it, so that pairs meet it at strip ends too. Widths whose last
   // strip is whole (192, 256, 320) and partial; one row, where the last
-  // strip's mask reads a copy, and two, where the first row's does not.
+  // strip's mask reads the padding, and two, where the first row's reads
+  // the next row.
   const long strip = 64;
   const long ends[] = {0, 1, 2, strip - 2, strip - 1};
   for (long width : {192L, 256L, 320L, 190L, 250L, 300L}) {
