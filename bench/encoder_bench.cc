@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "convert/convert.h"
-#include "convert/rle_fast.h"
+#include "rle/rle_fast.h"
 #include "pictures.h"
 
 namespace {
@@ -23,8 +23,9 @@ void encodeChunk(benchmark::State& state, Encoder encode, Pattern pattern, int w
   const int linesize = (width + 1) / 2;
   const long rows = kInChunk / linesize;
   const auto chunk = static_cast<std::size_t>(rows * linesize);
-  std::vector<byte> in(chunk * kChunks);
-  std::vector<byte> out(2 * chunk);
+  // Padding and slack as encodeRows asks (rle_fast.h).
+  std::vector<byte> in(chunk * kChunks + kEncodeInPadding);
+  std::vector<byte> out(2 * chunk + kEncodeOutSlack);
   for (int c = 0; c < kChunks; ++c)
     fillPixels(pattern, static_cast<std::uint64_t>(c) + 1, in.data() + c * chunk, chunk);
   long written = 0;

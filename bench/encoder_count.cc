@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "convert/convert.h"
-#include "convert/rle_fast.h"
+#include "rle/rle_fast.h"
 #include "pictures.h"
 
 namespace {
@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
   const int linesize = (width + 1) / 2;
   const long rows = kInChunk / linesize;
   const auto chunk = static_cast<std::size_t>(rows * linesize);
-  std::vector<byte> in(chunk * kPictures), out(2 * chunk);
+  // Padding and slack as encodeRows asks (rle_fast.h).
+  std::vector<byte> in(chunk * kPictures + kEncodeInPadding), out(2 * chunk + kEncodeOutSlack);
   for (int c = 0; c < kPictures; ++c)
     fillPixels(pattern, static_cast<std::uint64_t>(c) + 1, in.data() + c * chunk, chunk);
   long written = 0;

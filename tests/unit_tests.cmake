@@ -3,9 +3,9 @@
 set(QUILTER_PORTABLE_UNIT_TESTS
   ${PROJECT_SOURCE_DIR}/src/shown_name_test.cc
   ${PROJECT_SOURCE_DIR}/src/pcx/pcx_test.cc
-  ${PROJECT_SOURCE_DIR}/src/convert/rle_test.cc
-  ${PROJECT_SOURCE_DIR}/src/convert/rle_fast_test.cc
-  ${PROJECT_SOURCE_DIR}/src/convert/rle_runs_test.cc
+  ${PROJECT_SOURCE_DIR}/src/rle/rle_test.cc
+  ${PROJECT_SOURCE_DIR}/src/rle/rle_fast_test.cc
+  ${PROJECT_SOURCE_DIR}/src/rle/rle_runs_test.cc
   ${PROJECT_SOURCE_DIR}/src/cli/output_name_test.cc
   ${PROJECT_SOURCE_DIR}/src/cli/wildcard_test.cc
   ${PROJECT_SOURCE_DIR}/src/disk/long_path_test.cc

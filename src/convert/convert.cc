@@ -86,9 +86,10 @@ int convertCELPic(const char* in, const char* out) {
     return failWrite(out);
   }
 
-  // Off the stack, which may be small, and allocated once for the run.
-  static byte inbuffer[kInChunk];
-  static byte outbuffer[kOutWindow];
+  // Off the stack, which may be small, and allocated once for the run;
+  // with the padding and the slack encodeRows works in.
+  static byte inbuffer[kInChunk + kEncodeInPadding];
+  static byte outbuffer[kOutWindow + kEncodeOutSlack];
   OutputWindow window{outbuffer};
 
   // The header.

@@ -9,8 +9,8 @@
 #pragma once
 
 #include "convert/output_window.h"
-#include "convert/rle_fast.h"
 #include "pcx/pcx.h"
+#include "rle/rle_fast.h"
 
 constexpr int kCelHeaderSize = 4;
 

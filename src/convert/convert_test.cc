@@ -146,9 +146,15 @@ TEST_F(Convert, PixelDataIsReadAndWrittenInWholeRowChunks) {
 
     Bytes want(kHeaderSize);
     packHeader(PcxH, want.data());
-    Bytes encoded(2 * data.size());
-    encoded.resize(static_cast<std::size_t>(encodeRows(data.data(), linesize, c.rows, encoded.data())));
-    want.insert(want.end(), encoded.begin(), encoded.end());
+    // Each row's scan line, as the comment on the cases says: a busy row
+    // is its pixels, a flat row of 200 pixels of 1 runs of 63, 63, 63, 11.
+    Bytes line;
+    if (c.fill == 0x12) {
+      for (int k = 0; k < linesize; ++k) line.insert(line.end(), {1, 2});
+    } else {
+      line = {0xFF, 1, 0xFF, 1, 0xFF, 1, 0xCB, 1};
+    }
+    for (int r = 0; r < c.rows; ++r) want.insert(want.end(), line.begin(), line.end());
     want.insert(want.end(), Palblock, Palblock + kPalblockSize);
     EXPECT_EQ(slurp(path("a.pcx")), want) << c.what;
     EXPECT_EQ(written, static_cast<long>(want.size())) << c.what;

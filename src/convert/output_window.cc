@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "convert/rle_check.h"
+#include "check.h"
 
 void windowTake(OutputWindow& w, long n) {
   QUILTER_CHECK(w.end - w.begin < kOutBlock && n <= kOutChunk);

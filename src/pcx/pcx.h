@@ -16,12 +16,9 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 #include "disk/disk.h"
-
-using byte = std::uint8_t;
-using word = std::uint16_t;
+#include "types.h"
 
 constexpr std::size_t kHeaderSize = 128;
 constexpr std::size_t kPalblockSize = 769;

@@ -5,19 +5,46 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
+namespace {
+// Palette entries and the colours they give, the pinned cases the layout
+// tests below place at every entry.
+struct Entry {
+  byte b0, b1, red, green, blue;
+};
+constexpr Entry kEntries[] = {
+    {0xF5, 0x3A, 0xF0, 0xA0, 0x50},
+    {0x00, 0xFF, 0x00, 0xF0, 0x00},  // the second byte's high nibble never counts
+    {0xFF, 0x0F, 0xF0, 0xF0, 0xF0},  // 15 scales to 0xF0, not 0xFF
+    {0x12, 0xE3, 0x10, 0x30, 0x20},
+    {0x9C, 0x07, 0x90, 0x70, 0xC0},
+};
+constexpr std::size_t kCases = std::size(kEntries);
+
+// A new empty folder of its own in the temporary folder, removed with all it
+// holds at the end: a fixed name there could meet another run's, or a file
+// someone else left. Portable, as these tests also run on Windows.
+struct ScratchFolder {
+  std::filesystem::path dir;
+  ScratchFolder() {
+    std::random_device random;
+    do {
+      dir = std::filesystem::temp_directory_path() /
+            ("quilter-pcx-test-" + std::to_string(random()));
+    } while (!std::filesystem::create_directory(dir));
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ~ScratchFolder() { std::filesystem::remove_all(dir); }
+};
+}  // namespace
+
 TEST(Palette, EntryBytesGiveScaledComponents) {
-  struct Case {
-    byte b0, b1, red, green, blue;
-  } cases[] = {
-      {0xF5, 0x3A, 0xF0, 0xA0, 0x50},
-      {0x00, 0xFF, 0x00, 0xF0, 0x00},  // the second byte's high nibble never counts
-      {0xFF, 0x0F, 0xF0, 0xF0, 0xF0},  // 15 scales to 0xF0, not 0xFF
-      {0x12, 0xE3, 0x10, 0x30, 0x20},
-  };
-  for (const Case& c : cases) {
+  for (const Entry& c : kEntries) {
     byte raw[2] = {c.b0, c.b1};
     byte block[kPalblockSize];
     paletteFromKCF(raw, 2, block);
@@ -28,10 +55,11 @@ TEST(Palette, EntryBytesGiveScaledComponents) {
 }
 
 TEST(Palette, BlockLayoutFromFullTable) {
+  // Entry k holds case k % kCases: each colour lands at 1 + 3k, in order.
   std::vector<byte> raw(kKCFTableSize + 40, 0xFF);  // bytes past 320 must not count
   for (std::size_t k = 0; k < kKCFEntries; ++k) {
-    raw[2 * k] = static_cast<byte>(k);
-    raw[2 * k + 1] = static_cast<byte>(k >> 4);
+    raw[2 * k] = kEntries[k % kCases].b0;
+    raw[2 * k + 1] = kEntries[k % kCases].b1;
   }
   byte block[kPalblockSize];
   paletteFromKCF(raw.data(), raw.size(), block);
@@ -41,30 +69,33 @@ TEST(Palette, BlockLayoutFromFullTable) {
 
   EXPECT_EQ(block[0], 12);
   for (std::size_t k = 0; k < kKCFEntries; ++k) {
-    EXPECT_EQ(block[1 + 3 * k], k & 0xF0);
-    EXPECT_EQ(block[2 + 3 * k], ((k >> 4) & 0x0F) << 4);
-    EXPECT_EQ(block[3 + 3 * k], (k & 0x0F) << 4);
+    const Entry& c = kEntries[k % kCases];
+    EXPECT_EQ(block[1 + 3 * k], c.red) << k;
+    EXPECT_EQ(block[2 + 3 * k], c.green) << k;
+    EXPECT_EQ(block[3 + 3 * k], c.blue) << k;
   }
   for (std::size_t i = 481; i < kPalblockSize; ++i) ASSERT_EQ(block[i], 0) << i;
 }
 
 TEST(Palette, ShortTableReadsAsIfPaddedWithZeroBytes) {
-  // 101 bytes: entries 0 to 49 whole, entry 50 only its first byte, which
-  // still gives its red and blue.
-  std::vector<byte> raw(101);
-  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<byte>(0xA5 ^ i);
+  // 101 bytes: entries 0 to 49 whole, entry 50 only its first byte, 0xF5,
+  // which still gives its red and blue.
+  std::vector<byte> raw;
+  for (std::size_t k = 0; k < 50; ++k)
+    raw.insert(raw.end(), {kEntries[k % kCases].b0, kEntries[k % kCases].b1});
+  raw.push_back(0xF5);
   byte block[kPalblockSize];
   paletteFromKCF(raw.data(), raw.size(), block);
   EXPECT_EQ(block[0], 12);
   for (std::size_t k = 0; k < 50; ++k) {
-    EXPECT_EQ(block[1 + 3 * k], raw[2 * k] & 0xF0) << k;
-    EXPECT_EQ(block[2 + 3 * k], (raw[2 * k + 1] & 0x0F) << 4) << k;
-    EXPECT_EQ(block[3 + 3 * k], (raw[2 * k] & 0x0F) << 4) << k;
+    const Entry& c = kEntries[k % kCases];
+    EXPECT_EQ(block[1 + 3 * k], c.red) << k;
+    EXPECT_EQ(block[2 + 3 * k], c.green) << k;
+    EXPECT_EQ(block[3 + 3 * k], c.blue) << k;
   }
-  const byte b100 = raw[100];  // 0xC1
-  EXPECT_EQ(block[1 + 3 * 50], b100 & 0xF0);
+  EXPECT_EQ(block[1 + 3 * 50], 0xF0);
   EXPECT_EQ(block[2 + 3 * 50], 0);
-  EXPECT_EQ(block[3 + 3 * 50], (b100 & 0x0F) << 4);
+  EXPECT_EQ(block[3 + 3 * 50], 0x50);
   for (std::size_t i = 4 + 3 * 50; i < kPalblockSize; ++i) ASSERT_EQ(block[i], 0) << i;
 }
 
@@ -112,10 +143,8 @@ TEST(Header, PerPictureFieldsAreLittleEndianAndReplaceEarlierOnes) {
 }
 
 TEST(Palette, ReadKCFLoadsTheFileAndRefusesWhatItCannotRead) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / "quilter-kcf-test";
-  fs::remove_all(dir);
-  fs::create_directory(dir);
+  const ScratchFolder scratch;
+  const std::filesystem::path& dir = scratch.dir;
   const std::vector<byte> raw = {0xF5, 0x3A, 0x00, 0xFF};
   {
     std::ofstream f(dir / "p.kcf", std::ios::binary);
@@ -131,8 +160,8 @@ TEST(Palette, ReadKCFLoadsTheFileAndRefusesWhatItCannotRead) {
               good + ": shorter than 320 bytes; the colours it lacks are black.\n");
     EXPECT_GE(held.fd, 0);
   }
-  byte want[kPalblockSize];
-  paletteFromKCF(raw.data(), raw.size(), want);
+  // The marker and the first two pinned entries; the rest black.
+  byte want[kPalblockSize] = {12, 0xF0, 0xA0, 0x50, 0x00, 0xF0, 0x00};
   EXPECT_EQ(0, std::memcmp(Palblock, want, kPalblockSize));
 
   const std::string before(reinterpret_cast<char*>(Palblock), kPalblockSize);
@@ -144,5 +173,4 @@ TEST(Palette, ReadKCFLoadsTheFileAndRefusesWhatItCannotRead) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), name + ": Cannot open input file\n");
     EXPECT_EQ(std::string(reinterpret_cast<char*>(Palblock), kPalblockSize), before);
   }
-  fs::remove_all(dir);
 }

@@ -14,8 +14,11 @@
 #include "scratch.h"
 
 namespace {
-// Bigger pictures are skipped: they cost time, not coverage.
-constexpr long long kMaxPixels = 1 << 20;
+// Bigger pictures are skipped: they cost time, not coverage. Inputs of up
+// to 20000 bytes (scripts/fuzz) hold some 40000 pixels; the rest of a
+// picture this size is missing data, zeros over several read chunks, and
+// the widest rows (32767) still fit four times.
+constexpr long long kMaxPixels = 1 << 17;
 
 byte palette[kPalblockSize];
 std::string celPath, pcxPath;

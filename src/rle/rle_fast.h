@@ -11,13 +11,20 @@
 // ends behind rle_backend.h, the builds in rle_builds.h.
 #pragma once
 
-#include "convert/rle.h"
+#include "rle/rle.h"
+
+// What encodeRows asks of its buffers: the input stays readable for
+// kEncodeInPadding bytes past its last row (their values never matter), and
+// the output has kEncodeOutSlack bytes past 2 * rows * linesize that it may
+// fill with scratch. With them every strip reads and writes whole vectors,
+// a row's last one too (rle_strips.h says why they are enough).
+constexpr long kEncodeInPadding = 32;  // a strip's cel bytes
+constexpr long kEncodeOutSlack = 64;   // a strip's pixels
 
 // Encodes `rows` consecutive rows of `linesize` bytes at `in` into `out`
-// and returns the count of encoded bytes. Writes nothing at or past
-// out + 2 * rows * linesize, but may leave scratch bytes between the count
-// and that limit. Uses the fastest build this host runs, encoderInUse().
-// Never fails.
+// and returns the count of encoded bytes, at most 2 * rows * linesize;
+// bytes past the count, up to the slack's end, may be scratch. Uses the
+// fastest build this host runs, encoderInUse(). Never fails.
 long encodeRows(const byte* in, int linesize, long rows, byte* out);
 
 // One build of the encoder: the same bytes, and the same contract, as

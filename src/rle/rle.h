@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "pcx/pcx.h"
+#include "types.h"
 
 constexpr byte kRunFlag = 0xC0;  // top two bits mark a count byte
 constexpr int kMaxRun = 63;
@@ -21,15 +21,16 @@ constexpr int kMaxRun = 63;
 void RLEblock(std::int16_t& val, std::int16_t& lastval, long& writecount, std::int16_t& count,
               byte*& outpos);
 
-// Encodes one cel row of `linesize` bytes at `row` into 2 * linesize pixel
-// values at `outpos`, advancing it and `writecount`. Never fails.
-void encodeRow(const byte* row, int linesize, byte*& outpos, long& writecount);
-
 // Shortens the encoded scan line of `n` bytes at `line` by its last pixel;
 // returns its new length. Never fails.
 long dropLastPixel(byte* line, long n);
 
-// Encodes `rows` consecutive rows one pixel at a time, through encodeRow.
+// Encodes `rows` consecutive rows one pixel at a time, through RLEblock.
 // Writes at most 2 * rows * linesize bytes, none past the count it returns.
 // Never fails.
 long encodeRowsGeneral(const byte* in, int linesize, long rows, byte* out);
+
+// Whether the `n` bytes at `line` are the general encoding of the row of
+// `linesize` bytes at `row`: the fast encoder's checks (check.h) compare
+// every row with it. False when they differ; never fails.
+bool encodesAsGeneral(const byte* row, int linesize, const byte* line, long n);

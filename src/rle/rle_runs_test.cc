@@ -2,14 +2,14 @@
 // builds them, against the general encoder on every run length that
 // matters: up to and past four full runs of 63.
 #define QUILTER_STRIP_TARGET
-#include "convert/rle_runs.h"
+#include "rle/rle_runs.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "convert/rle_test_support.h"
+#include "rle/rle_test_support.h"
 
 namespace {
 using Bytes = std::vector<byte>;
@@ -39,19 +39,13 @@ TEST(RunForms, EveryLengthAsTheGeneralEncoderPutsItOut) {
       const Bytes want = generalRun(n, v);
       const long size = static_cast<long>(want.size());
       const std::string what = "run of " + std::to_string(n) + " of " + std::to_string(v);
-      // With room: the run's bytes, then at most 4 bytes from where its
-      // last form starts (scratch), nothing after.
-      Bytes roomy(static_cast<std::size_t>(size + 8), kUnwritten);
-      byte* end = emitRun<true>(roomy.data(), v, n, nullptr);
-      EXPECT_EQ(hex(roomy.data(), end - roomy.data()), hex(want.data(), size)) << what;
+      // The run's bytes, then at most 4 bytes from where its last form
+      // starts (scratch), nothing after.
+      Bytes out(static_cast<std::size_t>(size + 8), kUnwritten);
+      byte* end = putRun(out.data(), v, n);
+      EXPECT_EQ(hex(out.data(), end - out.data()), hex(want.data(), size)) << what;
       for (long k = size + 4; k < size + 8; ++k)
-        EXPECT_EQ(roomy[static_cast<std::size_t>(k)], kUnwritten) << what << ", byte " << k;
-      // Against a limit right at the run's end: nothing past it.
-      Bytes tight(static_cast<std::size_t>(size + 4), kUnwritten);
-      end = emitRun(tight.data(), v, n, tight.data() + size);
-      EXPECT_EQ(hex(tight.data(), end - tight.data()), hex(want.data(), size)) << what;
-      for (long k = size; k < size + 4; ++k)
-        EXPECT_EQ(tight[static_cast<std::size_t>(k)], kUnwritten) << what << ", byte " << k;
+        EXPECT_EQ(out[static_cast<std::size_t>(k)], kUnwritten) << what << ", byte " << k;
     }
   }
 }

@@ -9,16 +9,18 @@
 // - Equal neighbours: d = pixels ^ (the same shifted by one pixel) is 0 to
 //   15 a byte, so d + 0x7F sets a byte's top bit exactly when d is not 0.
 // - Eight top bits to eight bits: with one bit at 8k for each byte k,
-//   multiplying by 0x0102040810204080 (the sum of 2^(56 - 7k)) puts bit k
-//   at 56 + k, and every other product lands on its own place below 56
-//   (8k - 7j repeats for no other pair), so nothing carries into the top
-//   byte.
+//   multiplying by 0x0102040810204080 (the sum of 2^(56 - 7j)) gives the
+//   products at 56 + 8k - 7j. For k == j that is bit 56 + k, the one
+//   wanted; for k < j it is below 56, for k > j at 64 or above, out of the
+//   word. No two products share a place (8k - 7j == 8k' - 7j' only when
+//   k == k' and j == j' for indices 0-7), so nothing carries, and the top
+//   byte holds the eight bits alone.
 #pragma once
 
 #include <bit>
 #include <cstring>
 
-#include "convert/rle_backend.h"
+#include "rle/rle_backend.h"
 
 namespace {
 struct PortableBackend {
@@ -51,50 +53,37 @@ struct PortableBackend {
   QUILTER_STRIP_TARGET static std::uint64_t bitsOfTopBits(std::uint64_t x) {
     return ((x >> 7 & kEveryByte) * 0x0102040810204080) >> 56;
   }
-  // 0xFF in byte k where bit k of `bits` is set, for k < 8.
-  QUILTER_STRIP_TARGET static std::uint64_t bytesOfBits(std::uint64_t bits) {
-    const std::uint64_t select = 0x8040201008040201;
-    const std::uint64_t x = (bits & 0xFF) * kEveryByte & select;  // bit k alone in byte k
-    return bytesOfTopBits(((x & ~kTopBits) + ~kTopBits) | x);
-  }
   // The marked bytes of pixels `px`, `at` 0xFF where a pixel is marked.
   QUILTER_STRIP_TARGET static std::uint64_t mark(std::uint64_t px, std::uint64_t at) {
     return (px & ~at) | (kPairCode * kEveryByte & at);
   }
 
-  struct Marked {
-    std::uint64_t raw[8];
-    std::uint64_t px[8];
+  struct Scanned {
+    std::uint64_t pixels[8];
+    std::uint64_t marked[8];
   };
-  QUILTER_STRIP_TARGET static std::uint64_t scan(const byte* strip, Marked& marked) {
-    for (int k = 0; k < 8; ++k) marked.raw[k] = pixelsOf(strip + 4 * k);
+  QUILTER_STRIP_TARGET static std::uint64_t scan(const byte* strip, Scanned& scanned) {
+    for (int k = 0; k < 8; ++k) scanned.pixels[k] = pixelsOf(strip + 4 * k);
     const std::uint64_t pixel64 = strip[kStripBytes] >> 4;
     std::uint64_t mask = 0;
     for (int k = 0; k < 8; ++k) {
-      const std::uint64_t next = marked.raw[k] >> 8 | (k < 7 ? marked.raw[k + 1] : pixel64) << 56;
-      const std::uint64_t equal = ~((marked.raw[k] ^ next) + ~kTopBits) & kTopBits;
-      marked.px[k] = mark(marked.raw[k], bytesOfTopBits(equal));
+      const std::uint64_t px = scanned.pixels[k];
+      const std::uint64_t next = px >> 8 | (k < 7 ? scanned.pixels[k + 1] : pixel64) << 56;
+      const std::uint64_t equal = ~((px ^ next) + ~kTopBits) & kTopBits;
+      scanned.marked[k] = mark(px, bytesOfTopBits(equal));
       mask |= bitsOfTopBits(equal) << (8 * k);
     }
     return mask;
   }
-  QUILTER_STRIP_TARGET static std::uint64_t pairs(const byte* strip) {
-    Marked unused;
+  QUILTER_STRIP_TARGET static std::uint64_t sameMask(const byte* strip) {
+    Scanned unused;
     return scan(strip, unused);
   }
-  QUILTER_STRIP_TARGET static void expand(const byte* strip, std::uint64_t marks, byte* out) {
-    for (int k = 0; k < 8; ++k)
-      put(out + 8 * k, mark(pixelsOf(strip + 4 * k), bytesOfBits(marks >> (8 * k))));
+  QUILTER_STRIP_TARGET static void storePixels(const Scanned& scanned, byte* out) {
+    for (int k = 0; k < 8; ++k) put(out + 8 * k, scanned.pixels[k]);
   }
-  QUILTER_STRIP_TARGET static void store(const Marked& marked, byte* out) {
-    for (int k = 0; k < 8; ++k) put(out + 8 * k, marked.px[k]);
-  }
-  QUILTER_STRIP_TARGET static void storePixels(const Marked& marked, byte* out) {
-    for (int k = 0; k < 8; ++k) put(out + 8 * k, marked.raw[k]);
-  }
-  QUILTER_STRIP_TARGET static void unmarkLast(Marked& marked) {
-    const std::uint64_t last = std::uint64_t{0xFF} << 56;
-    marked.px[7] = (marked.px[7] & ~last) | (marked.raw[7] & last);
+  QUILTER_STRIP_TARGET static void storeMarked(const Scanned& scanned, byte* out) {
+    for (int k = 0; k < 8; ++k) put(out + 8 * k, scanned.marked[k]);
   }
 };
 static_assert(StripBackend<PortableBackend>);

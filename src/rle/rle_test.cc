@@ -1,4 +1,4 @@
-#include "convert/rle.h"
+#include "rle/rle.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "convert/rle_fast.h"
-#include "convert/rle_test_support.h"
+#include "rle/rle_fast.h"
+#include "rle/rle_test_support.h"
 
 namespace {
 using Bytes = std::vector<byte>;
@@ -19,17 +19,22 @@ Bytes join(Bytes a, const Bytes& b) {
 }
 
 // Encodes with both encoders and expects the same bytes. The general one
-// writes nothing past its count; the fast one nothing past 2 * linesize a row.
+// writes nothing past its count; the fast one, given its input padding,
+// nothing past its slack after 2 * linesize a row.
 Bytes encode(const Bytes& row, long rows = 1) {
   const std::size_t limit = 2 * row.size();
-  Bytes general(limit + 1, 0xEE), fast(limit + 1, 0xEE);
+  Bytes general(limit + 1, 0xEE);
   int linesize = static_cast<int>(row.size() / rows);
   long n = encodeRowsGeneral(row.data(), linesize, rows, general.data());
   EXPECT_LE(n, static_cast<long>(limit));
   EXPECT_EQ(general[static_cast<std::size_t>(n)], 0xEE) << "wrote past its count";
   general.resize(static_cast<std::size_t>(n));
-  long m = encodeRows(row.data(), linesize, rows, fast.data());
-  EXPECT_EQ(fast[limit], 0xEE) << "wrote past 2 * rows * linesize";
+  Bytes padded = row;
+  padded.resize(row.size() + kEncodeInPadding, 0x5A);
+  Bytes fast(limit + kEncodeOutSlack + 1, 0xEE);
+  long m = encodeRows(padded.data(), linesize, rows, fast.data());
+  EXPECT_LE(m, static_cast<long>(limit));
+  EXPECT_EQ(fast[limit + kEncodeOutSlack], 0xEE) << "wrote past its slack";
   fast.resize(static_cast<std::size_t>(m));
   EXPECT_EQ(hex(fast), hex(general));
   return general;

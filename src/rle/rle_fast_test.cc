@@ -1,4 +1,4 @@
-#include "convert/rle_fast.h"
+#include "rle/rle_fast.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "convert/rle_test_support.h"
+#include "rle/rle_test_support.h"
 
 // The fast encoders against the general, pixel-at-a-time one, on rows made
 // to hit every strip alignment, run length and row end the fast paths treat
@@ -91,12 +92,17 @@ testing::AssertionResult sameAsGeneral(const Bytes& data, int linesize, const st
   int builds = 0;
   const EncoderBuild* build = encoderBuilds(builds);
   for (const EncoderBuild& fast : std::span(build, static_cast<std::size_t>(builds))) {
-    static GuardedBuffer inBuffer(kLargestInput), outBuffer(2 * kLargestInput);
-    byte* in = inBuffer.end(data.size());
-    byte* out = outBuffer.end(2 * data.size());
+    // The padding and the slack the contract grants, and not a byte more:
+    // the guard page follows each. The padding continues the last row's
+    // last pixel, so that a mask pairing it across the row's end shows.
+    static GuardedBuffer inBuffer(kLargestInput + kEncodeInPadding),
+        outBuffer(2 * kLargestInput + kEncodeOutSlack);
+    byte* in = inBuffer.end(data.size() + kEncodeInPadding);
+    byte* out = outBuffer.end(2 * data.size() + kEncodeOutSlack);
     if (!in || !out)
       return testing::AssertionFailure() << "no room for " << data.size() << " bytes";
     std::copy(data.begin(), data.end(), in);
+    std::fill(in + data.size(), in + data.size() + kEncodeInPadding, data.back());
     const long got = fast.encode(in, linesize, rows, out);
     if (got == static_cast<long>(want.size()) && std::equal(want.begin(), want.end(), out))
       continue;
@@ -156,27 +162,26 @@ Pixels runAt(std::size_t n, std::size_t lead, std::size_t length, unsigned salt,
 }
 }  // namespace
 
-TEST(FastEncoder, TheHostsBestBuildIsInUseAndEveryBuildItRunsIsCompared) {
-  // What this host runs, found here from the processor itself: the
-  // differential tests compare every build in encoderBuilds, and
-  // encodeRows uses encoderInUse.
-  std::vector<std::string> want;
-#if defined(__x86_64__) || defined(_M_X64)
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-      __builtin_cpu_supports("bmi2"))
-    want.push_back("avx2");
-  want.push_back("sse2");
-#elif defined(__aarch64__)
-  want.push_back("neon");
-#endif
-  want.push_back("portable");
+TEST(FastEncoder, TheFirstBuildIsInUseAndThePortableOneIsAlwaysCompared) {
+  // Every build in encoderBuilds is compared by the tests below; the
+  // portable one must be among them on every host, and encodeRows uses the
+  // first. Which builds a processor gets is checked where the processor is
+  // set by the test, not read from it: under qemu with and without AVX2,
+  // QUILTER_EXPECT_ENCODER naming the build that must be in use.
   int count = 0;
   const EncoderBuild* builds = encoderBuilds(count);
+  ASSERT_GE(count, 1);
   std::vector<std::string> names;
   for (int k = 0; k < count; ++k) names.push_back(builds[k].name);
-  EXPECT_EQ(names, want);
-  EXPECT_EQ(std::string(encoderInUse().name), want.front());
+  EXPECT_EQ(names.back(), "portable");
+  std::vector<std::string> unique = names;
+  std::sort(unique.begin(), unique.end());
+  EXPECT_EQ(std::unique(unique.begin(), unique.end()), unique.end()) << "a build listed twice";
   EXPECT_EQ(encoderInUse().encode, builds[0].encode);
+  EXPECT_EQ(std::string(encoderInUse().name), names.front());
+  if (const char* expected = std::getenv("QUILTER_EXPECT_ENCODER")) {
+    EXPECT_EQ(std::string(encoderInUse().name), expected);
+  }
 }
 
 TEST(FastEncoder, MatchesGeneralOnRandomRowsOfEveryWidth) {
@@ -272,7 +277,8 @@ TEST(FastEncoder, MatchesGeneralOnRunsAcrossStripEnds) {
   // pixels then a run of 66 from pixel 63 of width 192. Singles or pairs
   // around it, so that pairs meet it at strip ends too. Widths whose last
   // strip is whole (192, 256, 320) and partial; one row, where the last
-  // strip's mask reads a copy, and two, where the first row's does not.
+  // strip's mask reads the padding, and two, where the first row's reads
+  // the next row.
   const long strip = 64;
   const long ends[] = {0, 1, 2, strip - 2, strip - 1};
   for (long width : {192L, 256L, 320L, 190L, 250L, 300L}) {

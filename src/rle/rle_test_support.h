@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pcx/pcx.h"
+#include "types.h"
 
 // Packs pixel values (0..15, one a byte) two a byte, high nibble first; the
 // count must be even.

@@ -1,9 +1,9 @@
 // The choice among the fast encoder's builds (rle_builds.h).
-#include "convert/rle_fast.h"
+#include "rle/rle_fast.h"
 
 #include <iterator>
 
-#include "convert/rle_builds.h"
+#include "rle/rle_builds.h"
 
 namespace {
 bool always() { return true; }

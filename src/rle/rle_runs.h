@@ -9,17 +9,17 @@
 #include <cstdint>
 #include <cstring>
 
-#include "convert/rle.h"
-#include "convert/rle_check.h"
+#include "check.h"
+#include "rle/rle.h"
 
 #ifndef QUILTER_STRIP_TARGET
 #error "define QUILTER_STRIP_TARGET (the target attribute of the build) before including this"
 #endif
 
 namespace {
-// Emits `count` full runs of 63. Long runs are rare outside flat
+// Puts out `count` full runs of 63. Long runs are rare outside flat
 // pictures; out of line, the common path stays small.
-QUILTER_STRIP_TARGET [[gnu::noinline]] byte* emitFullRuns(byte* o, byte v, long count) {
+QUILTER_STRIP_TARGET [[gnu::noinline]] byte* putFullRuns(byte* o, byte v, long count) {
   for (; count > 0; --count) {
     o[0] = kRunFlag | kMaxRun;
     o[1] = v;
@@ -64,26 +64,19 @@ constexpr std::array<RunForm, kShortRuns> makeRunForms() {
 }
 constexpr std::array<RunForm, kShortRuns> kRunForms = makeRunForms();
 
-// Emits a run of n pixels of `v` as RLEblock does: full runs of 63, then
-// the rest; nothing for n == 0. Writes 4 bytes from the position the rest
-// starts at, fewer only where `limit` is nearer; kRoom promises that it is
-// not (`limit` is then unused).
-template <bool kRoom = false>
-QUILTER_STRIP_TARGET [[gnu::always_inline]] inline byte* emitRun(byte* o, byte v, long n,
-                                                                 const byte* limit) {
+// Puts out a run of n pixels of `v` as RLEblock does: full runs of 63,
+// then the rest; nothing for n == 0. Always stores 4 bytes where the rest
+// starts, the bytes past its form being scratch for the caller's slack.
+QUILTER_STRIP_TARGET [[gnu::always_inline]] inline byte* putRun(byte* o, byte v, long n) {
   QUILTER_CHECK(n >= 0 && v <= 0x0F);
   if (n >= kShortRuns) {
     const long count = (n - kMaxRun) / kMaxRun;  // leaves 63 to 125
-    o = emitFullRuns(o, v, count);
+    o = putFullRuns(o, v, count);
     n -= count * kMaxRun;
   }
   const RunForm& form = kRunForms[static_cast<std::size_t>(n)];
   const std::uint32_t bytes = form.codes + v * form.spread;
-  if (kRoom || limit - o >= 4) {
-    std::memcpy(o, &bytes, 4);
-  } else {
-    std::memcpy(o, &bytes, static_cast<std::size_t>(form.length));
-  }
+  std::memcpy(o, &bytes, 4);
   return o + form.length;
 }
 }  // namespace

@@ -5,7 +5,7 @@
 // shared body rle_strips.h) and that file to the source list.
 #pragma once
 
-#include "pcx/pcx.h"
+#include "types.h"
 
 // SSE2 is part of every x86-64 processor.
 #if defined(__SSE2__) || defined(_M_X64)

@@ -1,0 +1,28 @@
+// QUILTER_CHECK(condition): invariants of the encoder and the output
+// window, checked where the build asks for it (QUILTER_CHECKS, set for the
+// sanitizer and fuzz builds) and compiled out otherwise, release builds
+// included. A broken one names itself and aborts, which the sanitizers
+// and libFuzzer report as a crash.
+#pragma once
+
+#ifdef QUILTER_CHECKS
+#include <cstdio>
+#include <cstdlib>
+#define QUILTER_CHECK(condition)                                                             \
+  ((condition) ? static_cast<void>(0)                                                       \
+               : (std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, \
+                               #condition),                                                 \
+                  std::abort()))
+#else
+#define QUILTER_CHECK(condition) static_cast<void>(0)
+#endif
+
+// QUILTER_ORACLE marks a function that checks serve as an oracle for (the
+// general encoder, which the fast one is compared with): left out of the
+// fuzzers' coverage, so that they steer by the code under test alone and
+// skip a callback on each of its comparisons.
+#if defined(__clang__)
+#define QUILTER_ORACLE __attribute__((no_sanitize("coverage", "address")))
+#else
+#define QUILTER_ORACLE
+#endif
