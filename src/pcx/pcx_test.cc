@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -27,14 +27,16 @@ constexpr std::size_t kCases = std::size(kEntries);
 
 // A new empty folder of its own in the temporary folder, removed with all it
 // holds at the end: a fixed name there could meet another run's, or a file
-// someone else left. Portable, as these tests also run on Windows.
+// someone else left. Portable, as these tests also run on Windows; named
+// from the clock, since wine lacks the call std::random_device makes there,
+// and a name that is taken is passed over.
 struct ScratchFolder {
   std::filesystem::path dir;
   ScratchFolder() {
-    std::random_device random;
+    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
     do {
       dir = std::filesystem::temp_directory_path() /
-            ("quilter-pcx-test-" + std::to_string(random()));
+            ("quilter-pcx-test-" + std::to_string(stamp++));
     } while (!std::filesystem::create_directory(dir));
   }
   ScratchFolder(const ScratchFolder&) = delete;
