@@ -544,14 +544,18 @@ int openInput(const char* name, InFile& in) {
   // Opened through the descriptor looked at, so it is the same file; by
   // its name again only where there is no /proc, then compared.
   in.fd = disk.open(ProcName(look.fd).name, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
-  if (in.fd < 0 && errno == ENOENT)
+  bool byName = in.fd < 0 && errno == ENOENT;
+#else
+  bool byName = true;
 #endif
-    in.fd = disk.open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  // By name, non-blocking: the name may lead to a FIFO by now.
+  if (byName) in.fd = disk.open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   if (in.fd < 0) return 1;
   struct stat st;
   if (disk.fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       !sameFile(identity(st), identity(seen)))
     return 1;
+  if (!byName) return 0;
   int flags = disk.fcntl(in.fd, F_GETFL, 0);
   if (flags == -1 || disk.fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return 1;
   return 0;
