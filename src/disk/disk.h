@@ -80,6 +80,12 @@ struct DiskOverride {
 struct InFile {
   int fd = -1;
   InFile* older = nullptr;  // the input opened before this one, still open
+#ifndef _WIN32
+  // What openInput found fd to be, so that later checks need not ask again:
+  // an open file stays the same file.
+  FileId id;
+  mode_t mode = 0;
+#endif
   InFile();
   InFile(const InFile&) = delete;
   InFile& operator=(const InFile&) = delete;

@@ -204,10 +204,10 @@ bool canLinkUnnamed(int fd, int dirfd) {
 // Returns the descriptor (fd itself when linking), or -1.
 int nameTemporary(OutFile& out, int fd) {
   static unsigned serial = 0;
+  static const long pid = static_cast<long>(::getpid());
   for (unsigned attempt = 0; attempt < 1000; ++attempt) {
     char leaf[kTempLeafSize];
-    std::snprintf(leaf, sizeof leaf, ".quilter-%ld-%u.tmp", static_cast<long>(::getpid()),
-                  serial++);
+    std::snprintf(leaf, sizeof leaf, ".quilter-%ld-%u.tmp", pid, serial++);
     int got;
     if (fd >= 0) {
       got = linkUnnamed(fd, out.dirfd, leaf) == 0 ? fd : -1;
@@ -377,10 +377,8 @@ bool kernelAgrees(const char* name, const struct stat& old, bool exists) {
 
 // True when `id` is a file open as an input now.
 bool isOpenInput(const FileId& id) {
-  for (const InFile* in = openInputs; in != nullptr; in = in->older) {
-    struct stat st;
-    if (in->fd >= 0 && disk.fstat(in->fd, &st) == 0 && sameFile(identity(st), id)) return true;
-  }
+  for (const InFile* in = openInputs; in != nullptr; in = in->older)
+    if (in->fd >= 0 && sameFile(in->id, id)) return true;
   return false;
 }
 
@@ -410,6 +408,7 @@ int readOldAttributes(int fd, OutFile& out) {
   for (;;) {
     long need = disk.flistxattr(fd, nullptr, 0);
     if (need < 0) return errno == ENOTSUP || errno == EOPNOTSUPP ? 0 : 1;
+    if (need == 0) break;  // none, the usual case
     names.resize(static_cast<std::size_t>(need));
     long got = disk.flistxattr(fd, names.data(), names.size());
     if (got >= 0) {
@@ -555,6 +554,8 @@ int openInput(const char* name, InFile& in) {
   if (disk.fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       !sameFile(identity(st), identity(seen)))
     return 1;
+  in.id = identity(st);
+  in.mode = st.st_mode;
   if (!byName) return 0;
   int flags = disk.fcntl(in.fd, F_GETFL, 0);
   if (flags == -1 || disk.fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return 1;
@@ -580,8 +581,7 @@ int createOutput(const char* name, const InFile& picture, OutFile& out) {
   // A new output is no more open than its picture: the owner may always
   // read and rewrite it, group and others only what they may of the
   // picture. The umask, or the folder's default ACL, applies as ever.
-  struct stat pic;
-  mode_t picMode = picture.fd >= 0 && disk.fstat(picture.fd, &pic) == 0 ? pic.st_mode : 0666;
+  const mode_t picMode = picture.fd >= 0 ? picture.mode : 0666;
   const mode_t wanted = 0666 & (picMode | 0600);
 
 #ifdef O_TMPFILE
