@@ -159,9 +159,13 @@ extern "C" void onEndingSignal(int sig) {
 struct EndingSignalsHeld {
   sigset_t old;
   EndingSignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    forEachEndingSignal([&set](int sig) { sigaddset(&set, sig); });
+    // Made once: a batch blocks them at every commit.
+    static const sigset_t set = [] {
+      sigset_t all;
+      sigemptyset(&all);
+      forEachEndingSignal([&all](int sig) { sigaddset(&all, sig); });
+      return all;
+    }();
     sigprocmask(SIG_BLOCK, &set, &old);
   }
   EndingSignalsHeld(const EndingSignalsHeld&) = delete;
@@ -471,10 +475,14 @@ int keepOldAccess(OutFile& out) {
   // Owner first: changing it may clear set-id bits, and only an owner may
   // set the ACL, which a new owner would then be. The group alone, when the
   // owner cannot be set, still keeps the old group's access.
-  if (disk.fchown(fd, out.oldOwner, out.oldGroup) != 0)
-    disk.fchown(fd, static_cast<uid_t>(-1), out.oldGroup);
+  // A re-run by the old file's owner finds both as they should be already.
   struct stat now;
   if (disk.fstat(fd, &now) != 0) return 1;
+  if (now.st_uid != out.oldOwner || now.st_gid != out.oldGroup) {
+    if (disk.fchown(fd, out.oldOwner, out.oldGroup) != 0)
+      disk.fchown(fd, static_cast<uid_t>(-1), out.oldGroup);
+    if (disk.fstat(fd, &now) != 0) return 1;
+  }
   // Set-id and sticky bits are never carried over; when the owner is this
   // user instead, nothing this user's umask withholds is given either.
   mode_t mode = out.oldMode & 0777;

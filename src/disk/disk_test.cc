@@ -278,6 +278,8 @@ TEST_F(DiskLayer, EveryFailingCallKeepsTheOldFileAndLeaksNothing) {
     const char* what;
     void (*inject)();
     int status;  // 0 when the failure is not one: the file is written
+    // The old file someone else's (as root), so that its owner is set.
+    bool othersFile = false;
   } cases[] = {
       {"folder cannot be opened", [] { disk.openat = failOpenat<EACCES>; }, 1},
       {"old file cannot be looked at", [] { disk.fstat = failFstat; }, 1},
@@ -295,7 +297,7 @@ TEST_F(DiskLayer, EveryFailingCallKeepsTheOldFileAndLeaksNothing) {
          disk.openat = refuseUnnamed;
        },
        0},
-      {"owner cannot be kept: not an error", [] { disk.fchown = failFchown; }, 0},
+      {"owner cannot be kept: not an error", [] { disk.fchown = failFchown; }, 0, true},
       {"link at commit fails", [] { disk.linkat = failLinkat; }, 3},
       {"rename fails", [] { disk.renameat = failRenameat; }, 3},
       {"close fails", [] { disk.close = failCloseOfFiles; }, 3},
@@ -306,6 +308,9 @@ TEST_F(DiskLayer, EveryFailingCallKeepsTheOldFileAndLeaksNothing) {
   for (const Case& c : cases) {
     spit(path("a.pcx"), old);
     chmod(path("a.pcx").c_str(), 0640);
+    if (c.othersFile && geteuid() == 0) {
+      ASSERT_EQ(chown(path("a.pcx").c_str(), 4000, 2000), 0);
+    }
     int status;
     {
       DiskOverride faults;
