@@ -20,11 +20,15 @@ if WINDOWS:
     # is tried again, twice at most; any other result stands.
     _run = subprocess.run
 
-    def _run_under_wine(*args, **kwargs):
+    def _run_under_wine(*args, check=False, **kwargs):
+        # `check` is applied after the retries: passed on, it would raise on
+        # the very failure that is to be tried again.
         for _ in range(3):
             proc = _run(*args, **kwargs)
             if not (proc.returncode == 1 and proc.stdout == b"" and proc.stderr == b""):
                 break
+        if check:
+            proc.check_returncode()
         return proc
 
     subprocess.run = _run_under_wine
