@@ -42,18 +42,18 @@ int runBatch(const std::vector<std::string>& args) {
     FileId old;
     const bool exists = fileIdentity(fileout.c_str(), old) == 0;
     int status;
+    FileId now;
     if (exists && replacesInput(old, filein, havePalette, palette)) {
       say(fileout.c_str(), msg::kReplacesInput);
       status = 1;
     } else {
-      status = convertCELPic(filein.c_str(), fileout.c_str());
+      status = convertCELPic(filein.c_str(), fileout.c_str(), now);
     }
     if (status == 0) {
       // Once replaced, the old file is no longer this run's output: its
       // identity may go to a new file that this run did not write.
       if (exists && written.erase(old) != 0) say(fileout.c_str(), msg::kWrittenTwice);
-      FileId now;
-      if (fileIdentity(fileout.c_str(), now) == 0) written.insert(now);
+      written.insert(now);
     }
     say(filein.c_str(), status == 0 ? msg::kConverted : msg::kNotConverted);
   }

@@ -64,7 +64,7 @@ int moreData(ChunkReader& r) {
 }
 }  // namespace
 
-int convertCELPic(const char* in, const char* out) {
+int convertCELPic(const char* in, const char* out, FileId& written) {
   InFile cel;
   if (openInput(in, cel) != 0) {
     say(in, msg::kCannotOpen);
@@ -123,6 +123,7 @@ int convertCELPic(const char* in, const char* out) {
   // The trailer, and the file under its name.
   if (windowWriteRest(window, pcx, Palblock, kPalblockSize) != 0) return failWrite(out);
   if (commitOutput(pcx) != 0) return failWrite(out);
+  written = pcx.written;
 
   if (reader.ended) say(in, msg::kEndsEarly);
   if (surplus) say(in, msg::kSurplus);

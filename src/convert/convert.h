@@ -9,6 +9,7 @@
 #pragma once
 
 #include "convert/output_window.h"
+#include "disk/disk.h"
 #include "pcx/pcx.h"
 #include "rle/rle_fast.h"
 
@@ -18,5 +19,5 @@ constexpr int kCelHeaderSize = 4;
 // once it is complete. Writes its own error line and returns 1 when the cel
 // cannot be opened, read or understood, or the output cannot be written;
 // `out` is then as it was. Warnings about short or long pixel data go out
-// just before it returns 0.
-int convertCELPic(const char* in, const char* out);
+// just before it returns 0, and `written` then says which file `out` is.
+int convertCELPic(const char* in, const char* out, FileId& written);

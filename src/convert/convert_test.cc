@@ -40,8 +40,15 @@ class Convert : public ::testing::Test {
   int convert(const Bytes& celBytes, std::string& err) {
     spit(path("a.cel"), celBytes);
     testing::internal::CaptureStderr();
-    int rc = convertCELPic(path("a.cel").c_str(), path("a.pcx").c_str());
+    FileId written;
+    int rc = convertCELPic(path("a.cel").c_str(), path("a.pcx").c_str(), written);
     err = testing::internal::GetCapturedStderr();
+    // A picture converted says which file it wrote.
+    FileId found;
+    if (rc == 0) {
+      EXPECT_EQ(fileIdentity(path("a.pcx").c_str(), found), 0);
+      EXPECT_TRUE(sameFile(written, found));
+    }
     return rc;
   }
 
@@ -313,7 +320,8 @@ TEST_F(Convert, MissingOrUnreadableInputsReportCannotOpen) {
   const char* names[] = {"missing.cel", "dir.cel"};
   for (const char* leaf : names) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(convertCELPic(path(leaf).c_str(), path("x.pcx").c_str()), 1);
+    FileId written;
+    EXPECT_EQ(convertCELPic(path(leaf).c_str(), path("x.pcx").c_str(), written), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), path(leaf) + ": Cannot open input file\n");
     EXPECT_FALSE(fs::exists(path("x.pcx")));
   }
@@ -323,6 +331,7 @@ TEST_F(Convert, MissingOutputFolderIsAWriteFailure) {
   spit(path("a.cel"), cel(2, 1, {0x12}));
   std::string out = path("nowhere/a.pcx");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(convertCELPic(path("a.cel").c_str(), out.c_str()), 1);
+  FileId written;
+  EXPECT_EQ(convertCELPic(path("a.cel").c_str(), out.c_str(), written), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), out + ": not able to write file.\n");
 }

@@ -103,6 +103,7 @@ struct OutFile {
   int fd = -1;
   std::string leaf;        // its final name in its folder
   std::string tempLeaf;    // its temporary name there, "" while it has none
+  FileId written;          // which file it is, once committed
 #ifdef _WIN32
   std::string dir;                  // its folder, in "\\?\" form, past any links
   bool marked = false;              // the system deletes it when it is closed
@@ -159,10 +160,10 @@ int writeAll(OutFile& out, const std::uint8_t* buf, std::size_t n);
 
 // Gives the output its final name, replacing any older file there, whose
 // owner, group, permissions (set-id and sticky bits aside), access ACL and
-// user.* extended attributes it takes on where it can. Returns 1 when that
-// fails, or when the new file would give anyone access the old one did not
-// give, or less of the access the old ACL gave; the output is then gone and
-// the final name untouched.
+// user.* extended attributes it takes on where it can, and sets
+// out.written. Returns 1 when that fails, or when the new file would give
+// anyone access the old one did not give, or less of the access the old ACL
+// gave; the output is then gone and the final name untouched.
 int commitOutput(OutFile& out);
 
 // Looks up which file `name` is, through links. Returns 1 when there is no

@@ -5,7 +5,7 @@
 // cannot be swapped under the conversion. The folder is found one name at a
 // time, each link read and followed by this program under the rules the
 // kernel applies in shared sticky folders, and checked against the kernel's
-// own reading of the whole name. On Linux the file is created without a
+// own reading of the whole name where a link was followed. On Linux the file is created without a
 // name (O_TMPFILE); a new output is linked straight to its final name at
 // commit, a replacement gets a hidden name just before it is renamed over
 // the old file. Elsewhere, or where the file system refuses, it gets a
@@ -25,7 +25,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 
 #include "disk/disk.h"
@@ -179,28 +178,63 @@ void arm(int dirfd, const std::string& leaf) {
   tempArmed = 1;
 }
 
-// The name /proc gives the open file `fd`, through which a file that has
-// no name of its own can be linked in.
+// Puts `text` at `at`. Returns the end.
+char* put(char* at, const char* text) {
+  while (*text != '\0') *at++ = *text++;
+  return at;
+}
+
+// Puts `value` in decimal at `at`. Returns the end. (Done by hand: snprintf
+// costs a batch of small pictures more than the rest of naming a file.)
+char* putDecimal(char* at, unsigned long value) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) *at++ = digits[--n];
+  return at;
+}
+
+// The name /proc gives the open file `fd` (never negative), through which
+// a file that has no name of its own can be linked in.
 struct ProcName {
-  char name[32];
-  explicit ProcName(int fd) { std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd); }
+  char name[40];
+  explicit ProcName(int fd) {
+    *putDecimal(put(name, "/proc/self/fd/"), static_cast<unsigned long>(fd)) = '\0';
+  }
 };
+
+// Whether this process may link a file in from its descriptor alone
+// (AT_EMPTY_PATH): a matter of its privileges, which a run never changes,
+// so asked once, of the first unnamed file. Linking onto ".", which
+// exists, tells a permitted link (EEXIST) from a refused one. The answer
+// belongs to the linkat it came from: tests put others in its place.
+bool linksFromDescriptor(int fd, int dirfd) {
+  static decltype(disk.linkat) askedOf = nullptr;
+  static bool permitted = false;
+  if (askedOf != disk.linkat) {
+    permitted = disk.linkat(fd, "", dirfd, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST;
+    askedOf = disk.linkat;
+  }
+  return permitted;
+}
 
 // Gives the unnamed file `fd` the name `leaf` in `dirfd`: straight from the
 // descriptor where the system allows it, else through /proc. Returns -1
 // with errno set (EEXIST when the name is taken).
 int linkUnnamed(int fd, int dirfd, const char* leaf) {
-  if (disk.linkat(fd, "", dirfd, leaf, AT_EMPTY_PATH) == 0) return 0;
-  if (errno == EEXIST) return -1;
+  if (linksFromDescriptor(fd, dirfd)) return disk.linkat(fd, "", dirfd, leaf, AT_EMPTY_PATH);
   return disk.linkat(AT_FDCWD, ProcName(fd).name, dirfd, leaf, AT_SYMLINK_FOLLOW);
 }
 
 // True when an unnamed file `fd` of folder `dirfd` can be given a name at
-// commit. Linking onto ".", which exists, tells a permitted link (EEXIST)
-// from one refused without /proc.
+// commit: from the descriptor, or else through /proc, which may be absent
+// (a chroot, a small container).
 bool canLinkUnnamed(int fd, int dirfd) {
-  if (disk.linkat(fd, "", dirfd, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST) return true;
-  return disk.faccessat(AT_FDCWD, ProcName(fd).name, F_OK, 0) == 0;
+  return linksFromDescriptor(fd, dirfd) ||
+         disk.faccessat(AT_FDCWD, ProcName(fd).name, F_OK, 0) == 0;
 }
 
 // Gives the open file `fd` a new hidden name in `out`'s folder: linked in
@@ -208,10 +242,13 @@ bool canLinkUnnamed(int fd, int dirfd) {
 // Returns the descriptor (fd itself when linking), or -1.
 int nameTemporary(OutFile& out, int fd) {
   static unsigned serial = 0;
-  static const long pid = static_cast<long>(::getpid());
+  static const unsigned long pid = static_cast<unsigned long>(::getpid());
   for (unsigned attempt = 0; attempt < 1000; ++attempt) {
+    // ".quilter-<pid>-<serial>.tmp": at most 9 + 20 + 1 + 20 + 5 bytes.
+    static_assert(kTempLeafSize >= 9 + 20 + 1 + 20 + 5);
     char leaf[kTempLeafSize];
-    std::snprintf(leaf, sizeof leaf, ".quilter-%ld-%u.tmp", pid, serial++);
+    char* end = putDecimal(put(putDecimal(put(leaf, ".quilter-"), pid), "-"), serial++);
+    *put(end, ".tmp") = '\0';
     int got;
     if (fd >= 0) {
       got = linkUnnamed(fd, out.dirfd, leaf) == 0 ? fd : -1;
@@ -236,6 +273,12 @@ FileId identity(const struct stat& st) {
   return id;
 }
 
+// This process's user, which it never changes.
+uid_t effectiveUser() {
+  static const uid_t uid = ::geteuid();
+  return uid;
+}
+
 // A sticky folder that everyone may write: /tmp and its like, where other
 // users' links and files are trusted only as far as the kernel's
 // protected_symlinks and protected_regular rules trust them, whatever those
@@ -248,7 +291,7 @@ bool sharedSticky(const struct stat& folder) {
 // there would not trust: in a shared sticky folder, neither this user nor
 // the folder's owner.
 bool untrusted(const struct stat& st, const struct stat& folder) {
-  return sharedSticky(folder) && st.st_uid != ::geteuid() && st.st_uid != folder.st_uid;
+  return sharedSticky(folder) && st.st_uid != effectiveUser() && st.st_uid != folder.st_uid;
 }
 
 // Owns a descriptor for the length of a walk.
@@ -306,10 +349,11 @@ bool pushNames(const std::string& path, bool last, std::vector<std::string>& pen
 // Finds the folder and the name in it that `name` leads to, reading and
 // following links one name at a time, as the kernel would but under the
 // sticky-folder rules whatever the system's settings. Sets out.dirfd and
-// out.leaf, and `old` and `exists` to what is there. Returns 1 when the
-// name cannot be followed to a place a file could be, or leads through a
-// link an ordinary open in a shared folder would not follow.
-int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists) {
+// out.leaf, and `old` and `exists` to what is there, and `linked` when a
+// link was followed on the way. Returns 1 when the name cannot be followed
+// to a place a file could be, or leads through a link an ordinary open in
+// a shared folder would not follow.
+int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists, bool& linked) {
   std::vector<std::string> pending;
   const std::string whole = name;
   if (whole.empty() || !pushNames(whole, true, pending) || pending.empty()) return 1;
@@ -327,17 +371,30 @@ int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists) {
       if (folder.fd < 0) return 1;
       continue;
     }
-    Fd here(disk.openat(folder.fd, part.c_str(), kLook | O_NOFOLLOW, 0));
-    if (here.fd < 0) {
-      if (errno != ENOENT || !last) return 1;
+    // The last name is only looked at, unless it is a link to read; a
+    // folder on the way is opened, to go on from.
+    struct stat st;
+    Fd here(-1);
+    if (last && disk.fstatat(folder.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return 1;
       out.leaf = part;
       out.dirfd = folder.release();
       exists = false;
       return 0;
     }
-    struct stat st;
-    if (disk.fstat(here.fd, &st) != 0) return 1;
+    if (!last || S_ISLNK(st.st_mode)) {
+      here.reset(disk.openat(folder.fd, part.c_str(), kLook | O_NOFOLLOW, 0));
+      if (here.fd < 0) {
+        if (errno != ENOENT || !last) return 1;
+        out.leaf = part;
+        out.dirfd = folder.release();
+        exists = false;
+        return 0;
+      }
+      if (disk.fstat(here.fd, &st) != 0) return 1;
+    }
     if (S_ISLNK(st.st_mode)) {
+      linked = true;
       // Links under /proc stand for open files and processes' folders, not
       // for names: what they hold is no name to replace.
       struct stat where;
@@ -369,14 +426,13 @@ int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists) {
 // True when the kernel, reading `name` itself for this process, finds the
 // file `findOutput` found (`old`, or no file when `exists` is false): a
 // link under /proc (a descriptor, a process's folder) leads where no text
-// a link holds says, and a name changed since is caught here too.
+// a link holds says, and a link changed since is caught here too. Asked
+// only of names that went through a link: without one, findOutput's walk
+// is the kernel's own, folder by folder.
 bool kernelAgrees(const char* name, const struct stat& old, bool exists) {
-  int fd = disk.open(name, kLook, 0);
-  if (fd < 0) return !exists && errno == ENOENT;
   struct stat st;
-  const bool same = disk.fstat(fd, &st) == 0 && exists && sameFile(identity(st), identity(old));
-  disk.close(fd);
-  return same;
+  if (disk.fstatat(AT_FDCWD, name, &st, 0) != 0) return !exists && errno == ENOENT;
+  return exists && sameFile(identity(st), identity(old));
 }
 
 // True when `id` is a file open as an input now.
@@ -389,6 +445,21 @@ bool isOpenInput(const FileId& id) {
 // Reads the access ACL and the user.* attributes of the old file, open as
 // `fd`, into `out`. Returns 1 when they cannot be read.
 int readOldAttributes(int fd, OutFile& out) {
+  // The list holds the ACL's name too when there is one: a file with an
+  // empty list, the usual case, has nothing more to read.
+  std::string names;
+  for (;;) {
+    long need = disk.flistxattr(fd, nullptr, 0);
+    if (need < 0) return errno == ENOTSUP || errno == EOPNOTSUPP ? 0 : 1;
+    if (need == 0) return 0;
+    names.resize(static_cast<std::size_t>(need));
+    long got = disk.flistxattr(fd, names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return 1;
+  }
   std::string value(256, '\0');
   // Reads attribute `key` into `value`, growing it as needed. Returns the
   // length, or -1.
@@ -401,36 +472,23 @@ int readOldAttributes(int fd, OutFile& out) {
       value.resize(static_cast<std::size_t>(need) + 1);
     }
   };
-  long n = get(kAclAccess);
-  if (n >= 0) {
-    out.oldHasAcl = true;
-    out.oldAcl.assign(value.data(), static_cast<std::size_t>(n));
-  } else if (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
-    return 1;
-  }
-  std::string names;
-  for (;;) {
-    long need = disk.flistxattr(fd, nullptr, 0);
-    if (need < 0) return errno == ENOTSUP || errno == EOPNOTSUPP ? 0 : 1;
-    if (need == 0) break;  // none, the usual case
-    names.resize(static_cast<std::size_t>(need));
-    long got = disk.flistxattr(fd, names.data(), names.size());
-    if (got >= 0) {
-      names.resize(static_cast<std::size_t>(got));
-      break;
-    }
-    if (errno != ERANGE) return 1;
-  }
   for (std::size_t at = 0; at < names.size();) {
     const std::string key = names.c_str() + at;
     at += key.size() + 1;
-    if (key.compare(0, 5, "user.") != 0) continue;
-    n = get(key.c_str());
+    const bool acl = key == kAclAccess;
+    if (!acl && key.compare(0, 5, "user.") != 0) continue;
+    long n = get(key.c_str());
     if (n < 0) {
       if (errno == ENODATA) continue;  // removed since it was listed
       return 1;
     }
-    out.oldAttributes.emplace_back(key, std::string(value.data(), static_cast<std::size_t>(n)));
+    std::string got(value.data(), static_cast<std::size_t>(n));
+    if (acl) {
+      out.oldHasAcl = true;
+      out.oldAcl = std::move(got);
+    } else {
+      out.oldAttributes.emplace_back(key, std::move(got));
+    }
   }
   return 0;
 }
@@ -478,6 +536,7 @@ int keepOldAccess(OutFile& out) {
   // A re-run by the old file's owner finds both as they should be already.
   struct stat now;
   if (disk.fstat(fd, &now) != 0) return 1;
+  out.written = identity(now);
   if (now.st_uid != out.oldOwner || now.st_gid != out.oldGroup) {
     if (disk.fchown(fd, out.oldOwner, out.oldGroup) != 0)
       disk.fchown(fd, static_cast<uid_t>(-1), out.oldGroup);
@@ -496,7 +555,10 @@ int keepOldAccess(OutFile& out) {
   }
   for (const auto& [key, value] : out.oldAttributes)
     if (disk.fsetxattr(fd, key.c_str(), value.data(), value.size(), 0) != 0) return 1;
-  if (disk.fchmod(fd, mode) != 0) {
+  // Taking an inherited ACL off leaves the mode `now` saw, whose group
+  // bits were its mask; one just set may have changed it.
+  const bool modeIsRight = !out.oldHasAcl && (now.st_mode & 07777) == mode;
+  if (!modeIsRight && disk.fchmod(fd, mode) != 0) {
     // Some file systems refuse every chmod: enough when the file is no
     // wider than it should be, which a new file, made for its owner alone,
     // usually is.
@@ -572,14 +634,19 @@ int openInput(const char* name, InFile& in) {
 
 int createOutput(const char* name, const InFile& picture, OutFile& out) {
   struct stat old {};
-  bool exists = false;
-  if (findOutput(name, out, old, exists) != 0 || !kernelAgrees(name, old, exists)) return 1;
+  bool exists = false, linked = false;
+  if (findOutput(name, out, old, exists, linked) != 0 ||
+      (linked && !kernelAgrees(name, old, exists)))
+    return 1;
   if (exists) {
     if (isOpenInput(identity(old))) return 2;
     // Folders, devices, FIFOs and sockets are left as they are.
     if (!S_ISREG(old.st_mode)) return 1;
+    // This user's own file is trusted anywhere; another's, by its folder.
     struct stat folder;
-    if (disk.fstat(out.dirfd, &folder) != 0 || untrusted(old, folder)) return 1;
+    if (old.st_uid != effectiveUser() &&
+        (disk.fstat(out.dirfd, &folder) != 0 || untrusted(old, folder)))
+      return 1;
     // Opening a write-protected file for writing would fail: replacing it
     // must too.
     if (disk.faccessat(out.dirfd, out.leaf.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
@@ -614,9 +681,13 @@ int createOutput(const char* name, const InFile& picture, OutFile& out) {
 int commitOutput(OutFile& out) {
   if (out.replaces) {
     if (keepOldAccess(out) != 0) return 1;
-  } else if (!out.tempLeaf.empty() && disk.fchmod(out.fd, out.newMode) != 0) {
+  } else {
     struct stat now;
-    if (disk.fstat(out.fd, &now) != 0 || !noWider(now.st_mode, out.newMode)) return 1;
+    if (!out.tempLeaf.empty() && disk.fchmod(out.fd, out.newMode) != 0 &&
+        (disk.fstat(out.fd, &now) != 0 || !noWider(now.st_mode, out.newMode)))
+      return 1;
+    if (disk.fstat(out.fd, &now) != 0) return 1;
+    out.written = identity(now);
   }
   // The file replaced is the one looked at, not one put there since;
   // looked at again before the output takes a second name, so that the
@@ -625,7 +696,6 @@ int commitOutput(OutFile& out) {
   if (out.replaces && (disk.fstatat(out.dirfd, out.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
                        !sameFile(identity(now), out.oldId)))
     return 1;
-  EndingSignalsHeld held;
   if (!out.replaces && out.tempLeaf.empty()) {
     // A new output takes its final name straight away: nothing is ever
     // left under another name. One that appeared meanwhile is replaced the
@@ -639,6 +709,9 @@ int commitOutput(OutFile& out) {
     }
     if (errno != EEXIST) return 1;
   }
+  // From here the file may have a temporary name, which an ending signal
+  // must find in the handler's copy.
+  EndingSignalsHeld held;
   if (out.tempLeaf.empty() && nameTemporary(out, out.fd) < 0) return 1;
   int fd = out.fd;
   out.fd = -1;

@@ -238,7 +238,10 @@ int failOpenat(int, const char*, int, mode_t) {
   errno = Errno;
   return -1;
 }
-int failFstatat(int, const char*, struct stat*, int) {
+// The first look at a name works; every later one fails.
+int fstatatCalls = 0;
+int failSecondFstatat(int dirfd, const char* name, struct stat* st, int flags) {
+  if (fstatatCalls++ == 0) return fstatat(dirfd, name, st, flags);
   errno = EIO;
   return -1;
 }
@@ -247,6 +250,10 @@ int failFstat(int, struct stat*) {
   return -1;
 }
 long failFgetxattr(int, const char*, void*, std::size_t) {
+  errno = EIO;
+  return -1;
+}
+long failFlistxattr(int, char*, std::size_t) {
   errno = EIO;
   return -1;
 }
@@ -280,12 +287,21 @@ TEST_F(DiskLayer, EveryFailingCallKeepsTheOldFileAndLeaksNothing) {
     int status;  // 0 when the failure is not one: the file is written
     // The old file someone else's (as root), so that its owner is set.
     bool othersFile = false;
+    // The old file has an attribute to read.
+    bool noted = false;
   } cases[] = {
       {"folder cannot be opened", [] { disk.openat = failOpenat<EACCES>; }, 1},
       {"old file cannot be looked at", [] { disk.fstat = failFstat; }, 1},
-      {"old file cannot be looked at again at commit", [] { disk.fstatat = failFstatat; }, 3},
+      {"old file cannot be looked at again at commit",
+       [] {
+         fstatatCalls = 0;
+         disk.fstatat = failSecondFstatat;
+       },
+       3},
       {"old file is write-protected", [] { disk.faccessat = failFaccessat; }, 1},
-      {"old file's attributes cannot be read", [] { disk.fgetxattr = failFgetxattr; }, 1},
+      {"old file's attributes cannot be listed", [] { disk.flistxattr = failFlistxattr; }, 1},
+      {"old file's attributes cannot be read", [] { disk.fgetxattr = failFgetxattr; }, 1, false,
+       true},
       {"a folder's ACL cannot be taken off", [] { disk.fremovexattr = failFremovexattr; }, 3},
       {"no file can be created", [] { disk.openat = refuseFiles; }, 1},
       // Made 0644 under the usual umask, the unnamed file would be wider
@@ -306,11 +322,15 @@ TEST_F(DiskLayer, EveryFailingCallKeepsTheOldFileAndLeaksNothing) {
   const mode_t mask = umask(022);
   const std::vector<int> before = openDescriptors();
   for (const Case& c : cases) {
+    // Made anew, so that no case inherits another's owner or attributes.
+    fs::remove(path("a.pcx"));
     spit(path("a.pcx"), old);
     chmod(path("a.pcx").c_str(), 0640);
     if (c.othersFile && geteuid() == 0) {
       ASSERT_EQ(chown(path("a.pcx").c_str(), 4000, 2000), 0);
     }
+    // Where the file system keeps no user attributes there is none to read.
+    if (c.noted && setxattr(path("a.pcx").c_str(), "user.note", "kept", 4, 0) != 0) continue;
     int status;
     {
       DiskOverride faults;
@@ -337,12 +357,13 @@ TEST_F(DiskLayer, ConversionsLeaveNoDescriptorOpenAndCloseNoneOfTheCallers) {
   headerInit();
   const std::vector<int> before = openDescriptors();
   testing::internal::CaptureStderr();
+  FileId written;
   for (int i = 0; i < 50; ++i) {
-    EXPECT_EQ(convertCELPic(path("good.cel").c_str(), path("good.pcx").c_str()), 0);
-    EXPECT_EQ(convertCELPic(path("bad.cel").c_str(), path("bad.pcx").c_str()), 1);
-    EXPECT_EQ(convertCELPic(path("missing.cel").c_str(), path("m.pcx").c_str()), 1);
+    EXPECT_EQ(convertCELPic(path("good.cel").c_str(), path("good.pcx").c_str(), written), 0);
+    EXPECT_EQ(convertCELPic(path("bad.cel").c_str(), path("bad.pcx").c_str(), written), 1);
+    EXPECT_EQ(convertCELPic(path("missing.cel").c_str(), path("m.pcx").c_str(), written), 1);
     // Output a folder: refused after both files were open.
-    EXPECT_EQ(convertCELPic(path("good.cel").c_str(), path("bad.pcx.d").c_str()), 1);
+    EXPECT_EQ(convertCELPic(path("good.cel").c_str(), path("bad.pcx.d").c_str(), written), 1);
   }
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(openDescriptors(), before);
@@ -387,7 +408,8 @@ TEST_F(DiskLayer, InterruptedConversionLeavesTheFolderAsItWas) {
         byte raw[kKCFTableSize] = {};
         paletteFromKCF(raw, sizeof raw, Palblock);
         headerInit();
-        convertCELPic(path("a.cel").c_str(), path("a.pcx").c_str());
+        FileId written;
+        convertCELPic(path("a.cel").c_str(), path("a.pcx").c_str(), written);
         _exit(0);  // not reached when the signal ends it
       }
       int status = 0;
@@ -450,10 +472,11 @@ int openSwapped(const char* name, int flags, mode_t mode) {
   if ((flags & O_PATH) == 0) return open(swapped.c_str(), flags, mode);
   return open(name, flags, mode);
 }
-// As the kernel would see a name changed under the layer's own walk.
-int kernelSeesSwapped(const char* name, int flags, mode_t mode) {
-  if ((flags & O_PATH) != 0) return open(swapped.c_str(), flags, mode);
-  return open(name, flags, mode);
+// As the kernel would see a name through a link (under /proc, say) that
+// leads elsewhere than the layer's own walk found.
+int kernelSeesSwapped(int dirfd, const char* name, struct stat* st, int flags) {
+  if (dirfd == AT_FDCWD && flags == 0) return stat(swapped.c_str(), st);
+  return fstatat(dirfd, name, st, flags);
 }
 int failFsetxattr(int, const char*, const void*, std::size_t, int) {
   errno = EIO;
@@ -518,20 +541,29 @@ TEST_F(DiskLayer, OutputNeverReplacesAnOpenInput) {
 TEST_F(DiskLayer, OutputTheKernelFindsElsewhereIsRefused) {
   spit(path("a.pcx"), {'o', 'l', 'd'});
   spit(path("b.pcx"), {'b'});
+  ASSERT_EQ(symlink("a.pcx", path("l.pcx").c_str()), 0);
+  ASSERT_EQ(symlink("new.pcx", path("n.pcx").c_str()), 0);
   DiskOverride faults;
-  disk.open = kernelSeesSwapped;
+  disk.fstatat = kernelSeesSwapped;
   for (const char* other : {"b.pcx", "missing"}) {
     swapped = path(other);
     OutFile out;
     InFile picture;
-    EXPECT_EQ(createOutput(path("a.pcx").c_str(), picture, out), 1) << other;
+    EXPECT_EQ(createOutput(path("l.pcx").c_str(), picture, out), 1) << other;
   }
   // A new output where the kernel finds a file.
   swapped = path("b.pcx");
+  {
+    OutFile out;
+    InFile picture;
+    EXPECT_EQ(createOutput(path("n.pcx").c_str(), picture, out), 1);
+  }
+  EXPECT_EQ(slurp(path("a.pcx")), (Bytes{'o', 'l', 'd'}));
+  // Where the walk followed no link it is the kernel's own, and is not
+  // asked again.
   OutFile out;
   InFile picture;
-  EXPECT_EQ(createOutput(path("new.pcx").c_str(), picture, out), 1);
-  EXPECT_EQ(slurp(path("a.pcx")), (Bytes{'o', 'l', 'd'}));
+  EXPECT_EQ(createOutput(path("a.pcx").c_str(), picture, out), 0);
 }
 
 TEST_F(DiskLayer, NamedTemporaryIsItsOwnersAloneUntilCommit) {
@@ -627,6 +659,9 @@ TEST_F(DiskLayer, UnnamedOutputsAreLinkedByWhateverTheSystemAllows) {
       ASSERT_EQ(writeAll(out, fresh.data(), fresh.size()), 0);
       ASSERT_EQ(commitOutput(out), 0) << c.what << replaces;
       EXPECT_EQ(slurp(path("a.pcx")), fresh) << c.what << replaces;
+      FileId now;
+      ASSERT_EQ(fileIdentity(path("a.pcx").c_str(), now), 0);
+      EXPECT_TRUE(sameFile(out.written, now)) << c.what << replaces;
       EXPECT_EQ(leaves(), (std::vector<std::string>{"a.pcx"})) << c.what << replaces;
       if (!replaces) fs::remove(path("a.pcx"));
     }

@@ -214,6 +214,8 @@ int commitOutput(OutFile& out) {
   basic.LastWriteTime.QuadPart = 0;
   basic.ChangeTime.QuadPart = 0;
   if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return 1;
+  // Asked before the rename, so that failing leaves the final name as it was.
+  if (identityOfHandle(h, out.written) != 0) return 1;
   if (out.marked) {
     if (markForDeletion(h, false) != 0) return 1;
     out.marked = false;

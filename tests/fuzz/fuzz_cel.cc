@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            std::to_string(height) + ", " + std::to_string(size) + " bytes: ";
 
   writeFile(celPath, data, size);
-  const int rc = convertCELPic(celPath.c_str(), pcxPath.c_str());
+  FileId written;
+  const int rc = convertCELPic(celPath.c_str(), pcxPath.c_str(), written);
   const std::vector<std::string> leaves = scratchLeaves();
   if (!valid) {
     if (rc != 1) fuzzFailed(what + "converted, but its header is unusable");
