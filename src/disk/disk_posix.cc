@@ -515,6 +515,14 @@ int noteOldFile(const struct stat& old, OutFile& out) {
   return readOldAttributes(fd, out);
 }
 
+// False when the file `fd` surely has no access ACL: looking costs the
+// kernel less than removing, which on some file systems writes to the
+// journal even where there is nothing to remove.
+bool hasAcl(int fd) {
+  if (disk.fgetxattr(fd, kAclAccess, nullptr, 0) >= 0) return true;
+  return errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP;
+}
+
 mode_t currentUmask() {
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -548,8 +556,8 @@ int keepOldAccess(OutFile& out) {
   if (now.st_uid != out.oldOwner) mode &= ~currentUmask();
   if (out.oldHasAcl) {
     if (disk.fsetxattr(fd, kAclAccess, out.oldAcl.data(), out.oldAcl.size(), 0) != 0) return 1;
-  } else if (disk.fremovexattr(fd, kAclAccess) != 0 && errno != ENODATA && errno != ENOTSUP &&
-             errno != EOPNOTSUPP) {
+  } else if (hasAcl(fd) && disk.fremovexattr(fd, kAclAccess) != 0 && errno != ENODATA &&
+             errno != ENOTSUP && errno != EOPNOTSUPP) {
     // A folder's default ACL, inherited, that the old file did not have.
     return 1;
   }

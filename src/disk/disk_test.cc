@@ -257,6 +257,11 @@ long failFlistxattr(int, char*, std::size_t) {
   errno = EIO;
   return -1;
 }
+// Every file has an access ACL, as if inherited from its folder.
+long inheritedAcl(int fd, const char* name, void* buf, std::size_t n) {
+  if (std::strcmp(name, "system.posix_acl_access") == 0 && n == 0) return 28;
+  return fgetxattr(fd, name, buf, n);
+}
 int failFremovexattr(int, const char*) {
   errno = EIO;
   return -1;
@@ -302,7 +307,12 @@ TEST_F(DiskLayer, EveryFailingCallKeepsTheOldFileAndLeaksNothing) {
       {"old file's attributes cannot be listed", [] { disk.flistxattr = failFlistxattr; }, 1},
       {"old file's attributes cannot be read", [] { disk.fgetxattr = failFgetxattr; }, 1, false,
        true},
-      {"a folder's ACL cannot be taken off", [] { disk.fremovexattr = failFremovexattr; }, 3},
+      {"a folder's ACL cannot be taken off",
+       [] {
+         disk.fgetxattr = inheritedAcl;
+         disk.fremovexattr = failFremovexattr;
+       },
+       3},
       {"no file can be created", [] { disk.openat = refuseFiles; }, 1},
       // Made 0644 under the usual umask, the unnamed file would be wider
       // than the old 0640; the named one is its owner's alone, narrower.
