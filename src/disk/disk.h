@@ -109,7 +109,7 @@ struct OutFile {
   bool marked = false;              // the system deletes it when it is closed
   unsigned long oldAttributes = 0;  // hidden and system, kept from the older file
 #else
-  int dirfd = -1;                   // the folder the file ends up in
+  int dirfd = -1;                   // the folder it ends up in (or AT_FDCWD)
   mode_t newMode = 0;               // a new output's permissions
   bool replaces = false;            // an older file of the final name exists
   mode_t oldMode = 0;               // that file's permissions, owner and group

@@ -294,7 +294,12 @@ bool untrusted(const struct stat& st, const struct stat& folder) {
   return sharedSticky(folder) && st.st_uid != effectiveUser() && st.st_uid != folder.st_uid;
 }
 
-// Owns a descriptor for the length of a walk.
+// Looks at the folder `fd`, which may be AT_FDCWD. Returns -1 as fstat.
+int lookAtFolder(int fd, struct stat& st) {
+  return fd == AT_FDCWD ? disk.fstatat(AT_FDCWD, ".", &st, 0) : disk.fstat(fd, &st);
+}
+
+// Owns a descriptor for the length of a walk (AT_FDCWD, or one of its own).
 struct Fd {
   int fd = -1;
   explicit Fd(int f) : fd(f) {}
@@ -357,8 +362,11 @@ int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists, b
   std::vector<std::string> pending;
   const std::string whole = name;
   if (whole.empty() || !pushNames(whole, true, pending) || pending.empty()) return 1;
-  Fd folder(whole[0] == '/' ? openRoot() : disk.openat(AT_FDCWD, ".", kFolder, 0));
-  if (folder.fd < 0) return 1;
+  // A relative name starts from the working folder itself, not from a
+  // descriptor opened on it: the process holds that folder for the whole
+  // run, whatever is renamed meanwhile, so each opening would give the same.
+  Fd folder(whole[0] == '/' ? openRoot() : AT_FDCWD);
+  if (folder.fd < 0 && folder.fd != AT_FDCWD) return 1;
   int links = 0;
   while (!pending.empty()) {
     const std::string part = pending.back();
@@ -367,8 +375,10 @@ int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists, b
     if (part == "." || part == "..") {
       // A file is never named "." or "..".
       if (last) return 1;
-      if (part == "..") folder.reset(disk.openat(folder.fd, "..", kFolder, 0));
-      if (folder.fd < 0) return 1;
+      if (part == "..") {
+        folder.reset(disk.openat(folder.fd, "..", kFolder, 0));
+        if (folder.fd < 0) return 1;
+      }
       continue;
     }
     // The last name is only looked at, unless it is a link to read; a
@@ -398,7 +408,7 @@ int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists, b
       // Links under /proc stand for open files and processes' folders, not
       // for names: what they hold is no name to replace.
       struct stat where;
-      if (++links > kMaxLinks || disk.fstat(folder.fd, &where) != 0 || untrusted(st, where) ||
+      if (++links > kMaxLinks || lookAtFolder(folder.fd, where) != 0 || untrusted(st, where) ||
           disk.fsType(here.fd) == kProcFs)
         return 1;
       char target[PATH_MAX];
@@ -406,8 +416,10 @@ int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists, b
       if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return 1;
       const std::string next(target, static_cast<std::size_t>(n));
       if (!pushNames(next, last, pending)) return 1;
-      if (next[0] == '/') folder.reset(openRoot());
-      if (folder.fd < 0) return 1;
+      if (next[0] == '/') {
+        folder.reset(openRoot());
+        if (folder.fd < 0) return 1;
+      }
       continue;
     }
     if (last) {
@@ -653,7 +665,7 @@ int createOutput(const char* name, const InFile& picture, OutFile& out) {
     // This user's own file is trusted anywhere; another's, by its folder.
     struct stat folder;
     if (old.st_uid != effectiveUser() &&
-        (disk.fstat(out.dirfd, &folder) != 0 || untrusted(old, folder)))
+        (lookAtFolder(out.dirfd, folder) != 0 || untrusted(old, folder)))
       return 1;
     // Opening a write-protected file for writing would fail: replacing it
     // must too.
