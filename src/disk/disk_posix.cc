@@ -4,13 +4,13 @@
 // that folder, so that the length of its path never matters and the folder
 // cannot be swapped under the conversion. The folder is found one name at a
 // time, each link read and followed by this program under the rules the
-// kernel applies in shared sticky folders, and checked against the kernel's
-// own reading of the whole name where a link was followed. On Linux the file is created without a
-// name (O_TMPFILE); a new output is linked straight to its final name at
-// commit, a replacement gets a hidden name just before it is renamed over
-// the old file. Elsewhere, or where the file system refuses, it gets a
-// hidden temporary name from the start, readable by its owner alone, which
-// an ending signal removes.
+// kernel applies in shared sticky folders, and, where a link was followed,
+// checked against the kernel's own reading of the whole name. On Linux the
+// file is created without a name (O_TMPFILE); a new output is linked
+// straight to its final name at commit, a replacement gets a hidden name
+// just before it is renamed over the old file. Elsewhere, or where the
+// file system refuses, it gets a hidden temporary name from the start,
+// readable by its owner alone, which an ending signal removes.
 #ifndef _WIN32
 
 #include <fcntl.h>
