@@ -8,17 +8,6 @@
 #include "messages.h"
 #include "pcx/pcx.h"
 
-namespace {
-// True when the file `out` names (`outId`) is the picture or the palette
-// itself, under whatever spelling or link.
-bool replacesInput(const FileId& outId, const std::string& in, bool havePalette,
-                   const FileId& palette) {
-  FileId inId;
-  if (havePalette && sameFile(outId, palette)) return true;
-  return fileIdentity(in.c_str(), inId) == 0 && sameFile(outId, inId);
-}
-}  // namespace
-
 int runBatch(const std::vector<std::string>& args) {
   if (args.size() < 2) {
     say(msg::kUsage);
@@ -43,11 +32,12 @@ int runBatch(const std::vector<std::string>& args) {
     const bool exists = fileIdentity(fileout.c_str(), old) == 0;
     int status;
     FileId now;
-    if (exists && replacesInput(old, filein, havePalette, palette)) {
+    // The palette is open all run; the picture is checked once open.
+    if (exists && havePalette && sameFile(old, palette)) {
       say(fileout.c_str(), msg::kReplacesInput);
       status = 1;
     } else {
-      status = convertCELPic(filein.c_str(), fileout.c_str(), now);
+      status = convertCELPic(filein.c_str(), fileout.c_str(), exists ? &old : nullptr, now);
     }
     if (status == 0) {
       // Once replaced, the old file is no longer this run's output: its

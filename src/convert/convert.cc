@@ -62,11 +62,25 @@ int moreData(ChunkReader& r) {
   long got = readFull(r.cel, &probe, 1);
   return got < 0 ? -1 : got == 1 ? 1 : 0;
 }
+
+// True when the file `outNow` is the picture `in`: asked of the open file,
+// or of the name where it could not be opened (a folder, a file this user
+// may not read), so that the line is the same either way.
+bool isPicture(const InFile& cel, bool opened, const char* in, const FileId& outNow) {
+  FileId id;
+  const int found = opened ? inputIdentity(cel, id) : fileIdentity(in, id);
+  return found == 0 && sameFile(id, outNow);
+}
 }  // namespace
 
-int convertCELPic(const char* in, const char* out, FileId& written) {
+int convertCELPic(const char* in, const char* out, const FileId* outNow, FileId& written) {
   InFile cel;
-  if (openInput(in, cel) != 0) {
+  const bool opened = openInput(in, cel) == 0;
+  if (outNow != nullptr && isPicture(cel, opened, in, *outNow)) {
+    say(out, msg::kReplacesInput);
+    return 1;
+  }
+  if (!opened) {
     say(in, msg::kCannotOpen);
     return 1;
   }

@@ -20,4 +20,7 @@ constexpr int kCelHeaderSize = 4;
 // cannot be opened, read or understood, or the output cannot be written;
 // `out` is then as it was. Warnings about short or long pixel data go out
 // just before it returns 0, and `written` then says which file `out` is.
-int convertCELPic(const char* in, const char* out, FileId& written);
+// `outNow`, when not null, is the file `out` names now: where that is the
+// picture itself, under whatever name, the picture is refused with a line
+// saying so, before it is read.
+int convertCELPic(const char* in, const char* out, const FileId* outNow, FileId& written);

@@ -41,7 +41,7 @@ class Convert : public ::testing::Test {
     spit(path("a.cel"), celBytes);
     testing::internal::CaptureStderr();
     FileId written;
-    int rc = convertCELPic(path("a.cel").c_str(), path("a.pcx").c_str(), written);
+    int rc = convertCELPic(path("a.cel").c_str(), path("a.pcx").c_str(), nullptr, written);
     err = testing::internal::GetCapturedStderr();
     // A picture converted says which file it wrote.
     FileId found;
@@ -321,7 +321,7 @@ TEST_F(Convert, MissingOrUnreadableInputsReportCannotOpen) {
   for (const char* leaf : names) {
     testing::internal::CaptureStderr();
     FileId written;
-    EXPECT_EQ(convertCELPic(path(leaf).c_str(), path("x.pcx").c_str(), written), 1);
+    EXPECT_EQ(convertCELPic(path(leaf).c_str(), path("x.pcx").c_str(), nullptr, written), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), path(leaf) + ": Cannot open input file\n");
     EXPECT_FALSE(fs::exists(path("x.pcx")));
   }
@@ -332,6 +332,6 @@ TEST_F(Convert, MissingOutputFolderIsAWriteFailure) {
   std::string out = path("nowhere/a.pcx");
   testing::internal::CaptureStderr();
   FileId written;
-  EXPECT_EQ(convertCELPic(path("a.cel").c_str(), out.c_str(), written), 1);
+  EXPECT_EQ(convertCELPic(path("a.cel").c_str(), out.c_str(), nullptr, written), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), out + ": not able to write file.\n");
 }

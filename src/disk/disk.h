@@ -170,6 +170,9 @@ int commitOutput(OutFile& out);
 // such file.
 int fileIdentity(const char* name, FileId& id);
 
+// Which file the open input `in` is. Returns 1 when the system cannot say.
+int inputIdentity(const InFile& in, FileId& id);
+
 // True when both identities name the same file.
 bool sameFile(const FileId& a, const FileId& b);
 

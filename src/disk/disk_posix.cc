@@ -742,6 +742,11 @@ int commitOutput(OutFile& out) {
   return 0;
 }
 
+int inputIdentity(const InFile& in, FileId& id) {
+  id = in.id;
+  return in.fd >= 0 ? 0 : 1;
+}
+
 int fileIdentity(const char* name, FileId& id) {
   struct stat st;
   if (disk.fstatat(AT_FDCWD, name, &st, 0) != 0) return 1;

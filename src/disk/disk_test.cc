@@ -369,11 +369,14 @@ TEST_F(DiskLayer, ConversionsLeaveNoDescriptorOpenAndCloseNoneOfTheCallers) {
   testing::internal::CaptureStderr();
   FileId written;
   for (int i = 0; i < 50; ++i) {
-    EXPECT_EQ(convertCELPic(path("good.cel").c_str(), path("good.pcx").c_str(), written), 0);
-    EXPECT_EQ(convertCELPic(path("bad.cel").c_str(), path("bad.pcx").c_str(), written), 1);
-    EXPECT_EQ(convertCELPic(path("missing.cel").c_str(), path("m.pcx").c_str(), written), 1);
+    auto convert = [&](const char* in, const char* out) {
+      return convertCELPic(path(in).c_str(), path(out).c_str(), nullptr, written);
+    };
+    EXPECT_EQ(convert("good.cel", "good.pcx"), 0);
+    EXPECT_EQ(convert("bad.cel", "bad.pcx"), 1);
+    EXPECT_EQ(convert("missing.cel", "m.pcx"), 1);
     // Output a folder: refused after both files were open.
-    EXPECT_EQ(convertCELPic(path("good.cel").c_str(), path("bad.pcx.d").c_str(), written), 1);
+    EXPECT_EQ(convert("good.cel", "bad.pcx.d"), 1);
   }
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(openDescriptors(), before);
@@ -419,7 +422,7 @@ TEST_F(DiskLayer, InterruptedConversionLeavesTheFolderAsItWas) {
         paletteFromKCF(raw, sizeof raw, Palblock);
         headerInit();
         FileId written;
-        convertCELPic(path("a.cel").c_str(), path("a.pcx").c_str(), written);
+        convertCELPic(path("a.cel").c_str(), path("a.pcx").c_str(), nullptr, written);
         _exit(0);  // not reached when the signal ends it
       }
       int status = 0;

@@ -231,6 +231,11 @@ int commitOutput(OutFile& out) {
   return disk.close(fd) != 0 ? 1 : 0;
 }
 
+int inputIdentity(const InFile& in, FileId& id) {
+  if (in.fd < 0) return 1;
+  return identityOfHandle(reinterpret_cast<HANDLE>(_get_osfhandle(in.fd)), id);
+}
+
 int fileIdentity(const char* name, FileId& id) {
   // No access rights asked for: only the identity is wanted.
   HANDLE h = CreateFileW(wide(name).c_str(), 0,

@@ -149,9 +149,14 @@ class Batch(QuilterCase):
         os.link(self.path("pal.kcf"), self.path("twin.pcx"))
         write(self.path("twin.cel"), picture)
         write(self.path("b.cel"), picture)
+        # Its own output whatever it holds, or wherever it cannot be opened.
+        write(self.path("tiny.pcx"), b"\x01")
+        os.makedirs(self.path("dir.pcx"))
         cases = [  # (palette, picture, the output name it derives)
             ("pal.kcf", "a.pcx", "a.pcx"),
             ("pal.kcf", "sub/../a.pcx", "sub/../a.pcx"),
+            ("pal.kcf", "tiny.pcx", "tiny.pcx"),
+            ("pal.kcf", "dir.pcx", "dir.pcx"),
             ("a.pcx", "a.cel", "a.pcx"),
             ("pal.kcf", "twin.cel", "twin.pcx"),  # a hard link to the palette
         ]

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   writeFile(celPath, data, size);
   FileId written;
-  const int rc = convertCELPic(celPath.c_str(), pcxPath.c_str(), written);
+  const int rc = convertCELPic(celPath.c_str(), pcxPath.c_str(), nullptr, written);
   const std::vector<std::string> leaves = scratchLeaves();
   if (!valid) {
     if (rc != 1) fuzzFailed(what + "converted, but its header is unusable");

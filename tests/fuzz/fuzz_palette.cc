@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  ", want " + std::to_string(header[i]));
 
   FileId written;
-  if (convertCELPic(celPath.c_str(), pcxPath.c_str(), written) != 0)
+  if (convertCELPic(celPath.c_str(), pcxPath.c_str(), nullptr, written) != 0)
     fuzzFailed(what + "cel not converted");
   const std::vector<byte> pcx = readFile(pcxPath);
   const std::string fault = checkPCX(pcx.data(), pcx.size(), kCelWidth, kCelHeight,
