@@ -102,7 +102,13 @@ class ProgramExpands(QuilterCase):
             exe = "Z:" + os.path.abspath(exe).replace("/", "\\")
         with open(self.path("run.bat"), "wb") as f:
             f.write(("@\"%s\" %s\r\n" % (exe, tail)).encode("ascii"))
-        proc = self.windows(["cmd", "/c", "run.bat"])
+        # cmd.exe reports a program wine failed to start as a command it
+        # does not know; quilter itself always exits 0. Such a run is
+        # tried again, twice at most.
+        for _ in range(3):
+            proc = self.windows(["cmd", "/c", "run.bat"])
+            if proc.returncode == 0 or b"Can't recognize" not in proc.stderr:
+                break
         os.remove(self.path("run.bat"))
         self.assertEqual((proc.returncode, proc.stdout), (0, b""), proc.stderr)
         return proc.stderr.decode("utf-8", "replace")
