@@ -25,6 +25,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "disk/disk.h"
@@ -178,32 +179,11 @@ void arm(int dirfd, const std::string& leaf) {
   tempArmed = 1;
 }
 
-// Puts `text` at `at`. Returns the end.
-char* put(char* at, const char* text) {
-  while (*text != '\0') *at++ = *text++;
-  return at;
-}
-
-// Puts `value` in decimal at `at`. Returns the end. (Done by hand: snprintf
-// costs a batch of small pictures more than the rest of naming a file.)
-char* putDecimal(char* at, unsigned long value) {
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) *at++ = digits[--n];
-  return at;
-}
-
-// The name /proc gives the open file `fd` (never negative), through which
-// a file that has no name of its own can be linked in.
+// The name /proc gives the open file `fd`, through which a file that has
+// no name of its own can be linked in.
 struct ProcName {
-  char name[40];
-  explicit ProcName(int fd) {
-    *putDecimal(put(name, "/proc/self/fd/"), static_cast<unsigned long>(fd)) = '\0';
-  }
+  char name[32];
+  explicit ProcName(int fd) { std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd); }
 };
 
 // Whether this process may link a file in from its descriptor alone
@@ -242,13 +222,10 @@ bool canLinkUnnamed(int fd, int dirfd) {
 // Returns the descriptor (fd itself when linking), or -1.
 int nameTemporary(OutFile& out, int fd) {
   static unsigned serial = 0;
-  static const unsigned long pid = static_cast<unsigned long>(::getpid());
+  static const long pid = static_cast<long>(::getpid());
   for (unsigned attempt = 0; attempt < 1000; ++attempt) {
-    // ".quilter-<pid>-<serial>.tmp": at most 9 + 20 + 1 + 20 + 5 bytes.
-    static_assert(kTempLeafSize >= 9 + 20 + 1 + 20 + 5);
     char leaf[kTempLeafSize];
-    char* end = putDecimal(put(putDecimal(put(leaf, ".quilter-"), pid), "-"), serial++);
-    *put(end, ".tmp") = '\0';
+    std::snprintf(leaf, sizeof leaf, ".quilter-%ld-%u.tmp", pid, serial++);
     int got;
     if (fd >= 0) {
       got = linkUnnamed(fd, out.dirfd, leaf) == 0 ? fd : -1;
