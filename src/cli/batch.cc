@@ -18,7 +18,7 @@ int runBatch(const std::vector<std::string>& args) {
   if (readKCF(KCFFile.c_str(), paletteFile) != 0) return 0;
   headerInit();
   FileId palette;
-  bool havePalette = fileIdentity(KCFFile.c_str(), palette) == 0;
+  bool havePalette = inputIdentity(paletteFile, palette) == 0;
 
   // The files this run has written, by identity: two spellings of one
   // output are one file. A set, so that a batch of many pictures costs

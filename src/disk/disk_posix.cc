@@ -358,26 +358,24 @@ int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists, b
       }
       continue;
     }
+    // The walk ends at `part` in `folder`, with `there` found there (or
+    // nothing).
+    auto end = [&](const struct stat* there) {
+      out.leaf = part;
+      out.dirfd = folder.release();
+      exists = there != nullptr;
+      if (exists) old = *there;
+      return 0;
+    };
     // The last name is only looked at, unless it is a link to read; a
     // folder on the way is opened, to go on from.
     struct stat st;
     Fd here(-1);
-    if (last && disk.fstatat(folder.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return 1;
-      out.leaf = part;
-      out.dirfd = folder.release();
-      exists = false;
-      return 0;
-    }
+    if (last && disk.fstatat(folder.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT ? end(nullptr) : 1;
     if (!last || S_ISLNK(st.st_mode)) {
       here.reset(disk.openat(folder.fd, part.c_str(), kLook | O_NOFOLLOW, 0));
-      if (here.fd < 0) {
-        if (errno != ENOENT || !last) return 1;
-        out.leaf = part;
-        out.dirfd = folder.release();
-        exists = false;
-        return 0;
-      }
+      if (here.fd < 0) return errno == ENOENT && last ? end(nullptr) : 1;
       if (disk.fstat(here.fd, &st) != 0) return 1;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -399,13 +397,7 @@ int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists, b
       }
       continue;
     }
-    if (last) {
-      out.leaf = part;
-      out.dirfd = folder.release();
-      old = st;
-      exists = true;
-      return 0;
-    }
+    if (last) return end(&st);
     if (!S_ISDIR(st.st_mode)) return 1;
     folder.reset(here.release());
   }
@@ -679,12 +671,13 @@ int commitOutput(OutFile& out) {
   if (out.replaces) {
     if (keepOldAccess(out) != 0) return 1;
   } else {
+    // Looked at once: a chmod that fails leaves the mode as it was.
     struct stat now;
-    if (!out.tempLeaf.empty() && disk.fchmod(out.fd, out.newMode) != 0 &&
-        (disk.fstat(out.fd, &now) != 0 || !noWider(now.st_mode, out.newMode)))
-      return 1;
     if (disk.fstat(out.fd, &now) != 0) return 1;
     out.written = identity(now);
+    if (!out.tempLeaf.empty() && disk.fchmod(out.fd, out.newMode) != 0 &&
+        !noWider(now.st_mode, out.newMode))
+      return 1;
   }
   // The file replaced is the one looked at, not one put there since;
   // looked at again before the output takes a second name, so that the
