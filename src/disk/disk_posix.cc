@@ -179,6 +179,19 @@ void arm(int dirfd, const std::string& leaf) {
   tempArmed = 1;
 }
 
+// Writes `n` in decimal at `at` and returns the end: 407 -> "407". At
+// most 10 digits.
+char* putDecimal(char* at, unsigned n) {
+  char digits[10];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (count > 0) *at++ = digits[--count];
+  return at;
+}
+
 // The name /proc gives the open file `fd`, through which a file that has
 // no name of its own can be linked in.
 struct ProcName {
@@ -222,10 +235,17 @@ bool canLinkUnnamed(int fd, int dirfd) {
 // Returns the descriptor (fd itself when linking), or -1.
 int nameTemporary(OutFile& out, int fd) {
   static unsigned serial = 0;
-  static const long pid = static_cast<long>(::getpid());
+  // ".quilter-PID-" is the same for every name of the run, so made once;
+  // at most 30 characters, which leaves room for the serial and ".tmp".
+  static char prefix[32];
+  static const std::size_t fixed = static_cast<std::size_t>(
+      std::snprintf(prefix, sizeof prefix, ".quilter-%ld-", static_cast<long>(::getpid())));
+  static_assert(sizeof prefix + 10 + sizeof ".tmp" <= kTempLeafSize, "room for the serial");
   for (unsigned attempt = 0; attempt < 1000; ++attempt) {
+    // ".quilter-4242-" and serial 17 give ".quilter-4242-17.tmp".
     char leaf[kTempLeafSize];
-    std::snprintf(leaf, sizeof leaf, ".quilter-%ld-%u.tmp", pid, serial++);
+    std::memcpy(leaf, prefix, fixed);
+    std::memcpy(putDecimal(leaf + fixed, serial++), ".tmp", sizeof ".tmp");
     int got;
     if (fd >= 0) {
       got = linkUnnamed(fd, out.dirfd, leaf) == 0 ? fd : -1;
