@@ -5,6 +5,7 @@
 #include "cli/output_name.h"
 #include "convert/convert.h"
 #include "disk/disk.h"
+#include "disk/file_id_set.h"
 #include "messages.h"
 #include "pcx/pcx.h"
 
@@ -42,7 +43,7 @@ int runBatch(const std::vector<std::string>& args) {
     if (status == 0) {
       // Once replaced, the old file is no longer this run's output: its
       // identity may go to a new file that this run did not write.
-      if (exists && written.erase(old) != 0) say(fileout.c_str(), msg::kWrittenTwice);
+      if (exists && written.erase(old)) say(fileout.c_str(), msg::kWrittenTwice);
       written.insert(now);
     }
     say(filein.c_str(), status == 0 ? msg::kConverted : msg::kNotConverted);

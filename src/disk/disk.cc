@@ -50,22 +50,3 @@ int writeAll(OutFile& out, const std::uint8_t* buf, std::size_t n) {
 bool sameFile(const FileId& a, const FileId& b) {
   return a.device == b.device && a.number == b.number;
 }
-
-namespace {
-// splitmix64's finaliser: a bijection on 64 bits in which every input bit
-// moves about half of the output bits.
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9u;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBu;
-  return x ^ (x >> 31);
-}
-}  // namespace
-
-std::size_t FileIdHash::operator()(const FileId& id) const {
-  // File numbers mostly run in sequence, and on Windows their high bits are
-  // a reuse count: both halves are mixed so that neighbours spread out.
-  // For a fixed device (or number) this is a bijection of the other.
-  return static_cast<std::size_t>(mix(id.number ^ mix(id.device)));
-}

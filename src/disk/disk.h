@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -175,21 +174,6 @@ int inputIdentity(const InFile& in, FileId& id);
 
 // True when both identities name the same file.
 bool sameFile(const FileId& a, const FileId& b);
-
-// A FileId's hash: ids sameFile finds equal hash alike, and no two files of
-// one device, nor one file number on two devices, share a hash where size_t
-// has 64 bits.
-struct FileIdHash {
-  std::size_t operator()(const FileId& id) const;
-};
-
-// sameFile, as the unordered containers ask for it.
-struct FileIdEqual {
-  bool operator()(const FileId& a, const FileId& b) const { return sameFile(a, b); }
-};
-
-// A set of files by identity, each looked up in constant time.
-using FileIdSet = std::unordered_set<FileId, FileIdHash, FileIdEqual>;
 
 // One name a directory search found, with the attributes that decide whether
 // a wildcard may match it.

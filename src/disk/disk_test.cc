@@ -17,7 +17,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "convert/convert.h"
@@ -694,25 +693,3 @@ TEST_F(DiskLayer, NewOutputWhoseNameAppearsMeanwhileReplacesIt) {
   EXPECT_EQ(leaves(), (std::vector<std::string>{"a.pcx"}));
 }
 
-TEST(FileIdSet, FindsEachFileByIdentityAndSpreadsNeighbours) {
-  // File numbers in sequence on two devices, as a batch's outputs get them.
-  FileIdSet set;
-  std::unordered_set<std::size_t> hashes;
-  for (std::uint64_t device : {2049u, 2050u})
-    for (std::uint64_t number = 1000; number < 6000; ++number) {
-      set.insert(FileId{device, number});
-      hashes.insert(FileIdHash()(FileId{device, number}));
-    }
-  EXPECT_EQ(set.size(), 10000u);
-  // No two of them share a hash: a weak one would make look-ups linear.
-  EXPECT_EQ(hashes.size(), 10000u);
-  EXPECT_EQ(set.count(FileId{2049, 1000}), 1u);
-  EXPECT_EQ(set.count(FileId{2050, 5999}), 1u);
-  EXPECT_EQ(set.count(FileId{2049, 6000}), 0u);
-  EXPECT_EQ(set.count(FileId{2051, 1000}), 0u);
-  // The same file number on the devices nearby is another file each time.
-  hashes.clear();
-  for (std::uint64_t device = 0; device < 1000; ++device)
-    hashes.insert(FileIdHash()(FileId{device, 7}));
-  EXPECT_EQ(hashes.size(), 1000u);
-}
