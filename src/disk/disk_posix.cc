@@ -23,6 +23,7 @@
 #include <sys/xattr.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -117,12 +118,17 @@ constexpr char kAclAccess[] = "system.posix_acl_access";
 // statfs's type of /proc.
 constexpr long kProcFs = 0x9fa0;
 
-// The named temporary being written, for the signal handler: only ever
-// unlinked there, by a name prepared beforehand. It is changed only with
-// the ending signals blocked, so the handler never sees half of it.
+// The temporary name an output may have, for the signal handler, which
+// removes it only while it names this file (tempDevice, tempNumber): so a
+// handler that runs just before the name is given, or just after it is
+// renamed away, removes nothing, and no signal need be held back around
+// either. The rest is written while tempArmed is 0, so the handler never
+// sees half of it.
 volatile std::sig_atomic_t tempArmed = 0;
 int tempDir = -1;
 char tempLeaf[kTempLeafSize];
+std::uint64_t tempDevice;
+std::uint64_t tempNumber;
 
 // The signals whose default action ends the process and that another
 // process, a terminal or a limit sends: each removes the named temporary
@@ -147,15 +153,19 @@ void forEachEndingSignal(F f) {
 }
 
 extern "C" void onEndingSignal(int sig) {
-  if (tempArmed) ::unlinkat(tempDir, tempLeaf, 0);
+  struct stat st;
+  if (tempArmed && ::fstatat(tempDir, tempLeaf, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      static_cast<std::uint64_t>(st.st_dev) == tempDevice &&
+      static_cast<std::uint64_t>(st.st_ino) == tempNumber)
+    ::unlinkat(tempDir, tempLeaf, 0);
   // Ends the program by the same signal, so that its parent (a shell loop)
   // sees what happened.
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
 
-// Holds the ending signals back while it lives, so that a temporary name
-// and the handler's copy of it change together.
+// Holds the ending signals back while it lives: around a named temporary's
+// creation, whose identity the handler cannot know until it exists.
 struct EndingSignalsHeld {
   sigset_t old;
   EndingSignalsHeld() {
@@ -173,9 +183,15 @@ struct EndingSignalsHeld {
   ~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &old, nullptr); }
 };
 
-void arm(int dirfd, const std::string& leaf) {
-  std::memcpy(tempLeaf, leaf.c_str(), leaf.size() + 1);
+// Tells the handler that the file `id` may have the name `leaf` in `dirfd`.
+void arm(int dirfd, const char* leaf, const FileId& id) {
+  tempArmed = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(tempLeaf, leaf, std::strlen(leaf) + 1);
   tempDir = dirfd;
+  tempDevice = id.device;
+  tempNumber = id.number;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   tempArmed = 1;
 }
 
@@ -230,9 +246,17 @@ bool canLinkUnnamed(int fd, int dirfd) {
          disk.faccessat(AT_FDCWD, ProcName(fd).name, F_OK, 0) == 0;
 }
 
+FileId identity(const struct stat& st) {
+  FileId id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.number = static_cast<std::uint64_t>(st.st_ino);
+  return id;
+}
+
 // Gives the open file `fd` a new hidden name in `out`'s folder: linked in
-// when `fd` has no name yet, else created readable by its owner alone.
-// Returns the descriptor (fd itself when linking), or -1.
+// when `fd` has no name yet (it is then the file out.written), else created
+// readable by its owner alone, with the ending signals held. Returns the
+// descriptor (fd itself when linking), or -1.
 int nameTemporary(OutFile& out, int fd) {
   static unsigned serial = 0;
   // ".quilter-PID-" is the same for every name of the run, so made once;
@@ -248,26 +272,28 @@ int nameTemporary(OutFile& out, int fd) {
     std::memcpy(putDecimal(leaf + fixed, serial++), ".tmp", sizeof ".tmp");
     int got;
     if (fd >= 0) {
+      // Armed before the link: a signal just after it finds the name ours.
+      arm(out.dirfd, leaf, out.written);
       got = linkUnnamed(fd, out.dirfd, leaf) == 0 ? fd : -1;
     } else {
       got = disk.openat(out.dirfd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      struct stat st;
+      if (got >= 0 && disk.fstat(got, &st) != 0) {
+        disk.unlinkat(out.dirfd, leaf, 0);
+        disk.close(got);
+        return -1;
+      }
+      if (got >= 0) arm(out.dirfd, leaf, identity(st));
     }
     if (got >= 0) {
       out.tempLeaf = leaf;
-      arm(out.dirfd, out.tempLeaf);
       return got;
     }
+    tempArmed = 0;
     // Someone else's file of that name: left alone, the next name tried.
     if (errno != EEXIST) return -1;
   }
   return -1;
-}
-
-FileId identity(const struct stat& st) {
-  FileId id;
-  id.device = static_cast<std::uint64_t>(st.st_dev);
-  id.number = static_cast<std::uint64_t>(st.st_ino);
-  return id;
 }
 
 // This process's user, which it never changes.
@@ -606,7 +632,6 @@ void prepareProcess() {
 OutFile::~OutFile() {
   if (fd >= 0) disk.close(fd);
   if (!tempLeaf.empty()) {
-    EndingSignalsHeld held;
     disk.unlinkat(dirfd, tempLeaf.c_str(), 0);
     tempArmed = 0;
   }
@@ -719,9 +744,6 @@ int commitOutput(OutFile& out) {
     }
     if (errno != EEXIST) return 1;
   }
-  // From here the file may have a temporary name, which an ending signal
-  // must find in the handler's copy.
-  EndingSignalsHeld held;
   if (out.tempLeaf.empty() && nameTemporary(out, out.fd) < 0) return 1;
   int fd = out.fd;
   out.fd = -1;

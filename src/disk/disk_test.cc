@@ -436,6 +436,81 @@ TEST_F(DiskLayer, InterruptedConversionLeavesTheFolderAsItWas) {
   }
 }
 
+// A signal at each moment of a replacement's commit at which the output
+// has, or has just lost, a temporary name; the handler runs at once, as
+// nothing holds signals back there.
+namespace {
+enum class RaiseAt { kAfterTemporaryLink, kAtTakenName, kBeforeRename, kAfterRename };
+RaiseAt raiseAt;
+bool isTemporary(const char* leaf) { return std::strncmp(leaf, ".quilter-", 9) == 0; }
+int linkThenRaise(int fromdir, const char* from, int todir, const char* to, int flags) {
+  if (raiseAt == RaiseAt::kAtTakenName && isTemporary(to)) {
+    // Another program's file takes the name first.
+    int fd = openat(todir, to, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    EXPECT_EQ(write(fd, "theirs", 6), 6);
+    close(fd);
+  }
+  int r = linkat(fromdir, from, todir, to, flags);
+  if (isTemporary(to) && (raiseAt == RaiseAt::kAtTakenName ||
+                          (raiseAt == RaiseAt::kAfterTemporaryLink && r == 0)))
+    raise(SIGTERM);
+  return r;
+}
+int renameAroundRaise(int fromdir, const char* from, int todir, const char* to) {
+  if (raiseAt == RaiseAt::kBeforeRename) raise(SIGTERM);
+  int r = renameat(fromdir, from, todir, to);
+  if (raiseAt == RaiseAt::kAfterRename) raise(SIGTERM);
+  return r;
+}
+}  // namespace
+
+TEST_F(DiskLayer, SignalAtCommitLeavesTheOldFileOrTheNewAndNoTemporaryOfOurs) {
+  const Bytes old = {'o', 'l', 'd'}, fresh = {'n', 'e', 'w', '!', 0};
+  const Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+  struct Case {
+    const char* what;
+    bool unnamed;
+    RaiseAt at;
+    bool replaced;  // the new file has the final name
+  } cases[] = {
+      {"unnamed, just linked to its temporary name", true, RaiseAt::kAfterTemporaryLink, false},
+      {"unnamed, another's file has that name", true, RaiseAt::kAtTakenName, false},
+      {"unnamed, just before the rename", true, RaiseAt::kBeforeRename, false},
+      {"unnamed, just after the rename", true, RaiseAt::kAfterRename, true},
+      {"named, just before the rename", false, RaiseAt::kBeforeRename, false},
+      {"named, just after the rename", false, RaiseAt::kAfterRename, true},
+  };
+  for (const Case& c : cases) {
+    spit(path("a.pcx"), old);
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      prepareProcess();
+      if (!c.unnamed) disk.openat = refuseUnnamed;
+      disk.linkat = linkThenRaise;
+      disk.renameat = renameAroundRaise;
+      raiseAt = c.at;
+      writeOutput("a.pcx", fresh);
+      _exit(0);  // not reached when the signal ends it
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << c.what;
+    EXPECT_EQ(slurp(path("a.pcx")), c.replaced ? fresh : old) << c.what;
+    std::vector<std::string> others;
+    for (const std::string& leaf : leaves())
+      if (leaf != "a.pcx") others.push_back(leaf);
+    if (c.at == RaiseAt::kAtTakenName) {
+      // Theirs is left as it was.
+      ASSERT_EQ(others.size(), 1u) << c.what;
+      EXPECT_EQ(slurp(path(others[0].c_str())), theirs) << c.what;
+      fs::remove(dir / others[0]);
+    } else {
+      EXPECT_TRUE(others.empty()) << c.what << ": " << (others.empty() ? "" : others[0]);
+    }
+  }
+}
+
 TEST(Process, ClosedStandardDescriptorsAreReopenedFirst) {
   for (int closed : {0, 1, 2}) {
     pid_t child = fork();
