@@ -277,13 +277,15 @@ int nameTemporary(OutFile& out, int fd) {
       got = linkUnnamed(fd, out.dirfd, leaf) == 0 ? fd : -1;
     } else {
       got = disk.openat(out.dirfd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      struct stat st;
-      if (got >= 0 && disk.fstat(got, &st) != 0) {
-        disk.unlinkat(out.dirfd, leaf, 0);
-        disk.close(got);
-        return -1;
+      if (got >= 0) {
+        struct stat st;
+        if (disk.fstat(got, &st) != 0) {
+          disk.unlinkat(out.dirfd, leaf, 0);
+          disk.close(got);
+          return -1;
+        }
+        arm(out.dirfd, leaf, identity(st));
       }
-      if (got >= 0) arm(out.dirfd, leaf, identity(st));
     }
     if (got >= 0) {
       out.tempLeaf = leaf;
@@ -462,6 +464,10 @@ bool kernelAgrees(const char* name, const struct stat& old, bool exists) {
   return exists && sameFile(identity(st), identity(old));
 }
 
+// True when a call on extended attributes failed with `err` because the
+// file system keeps none.
+bool keepsNoAttributes(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+
 // True when `id` is a file open as an input now.
 bool isOpenInput(const FileId& id) {
   for (const InFile* in = openInputs; in != nullptr; in = in->older)
@@ -477,7 +483,7 @@ int readOldAttributes(int fd, OutFile& out) {
   std::string names;
   for (;;) {
     long need = disk.flistxattr(fd, nullptr, 0);
-    if (need < 0) return errno == ENOTSUP || errno == EOPNOTSUPP ? 0 : 1;
+    if (need < 0) return keepsNoAttributes(errno) ? 0 : 1;
     if (need == 0) return 0;
     names.resize(static_cast<std::size_t>(need));
     long got = disk.flistxattr(fd, names.data(), names.size());
@@ -547,7 +553,7 @@ int noteOldFile(const struct stat& old, OutFile& out) {
 // journal even where there is nothing to remove.
 bool hasAcl(int fd) {
   if (disk.fgetxattr(fd, kAclAccess, nullptr, 0) >= 0) return true;
-  return errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP;
+  return errno != ENODATA && !keepsNoAttributes(errno);
 }
 
 mode_t currentUmask() {
@@ -560,18 +566,15 @@ mode_t currentUmask() {
 // `allowed` does not.
 bool noWider(mode_t now, mode_t allowed) { return (now & 0777 & ~allowed) == 0; }
 
-// Gives the committed file `fd` the access ACL and attributes of the old
-// one, and its owner, group and permissions where it can. Returns 1 when
-// the file would give access the old one did not.
-int keepOldAccess(OutFile& out) {
+// Gives the committed file, as `now` sees it, the access ACL and
+// attributes of the old one, and its owner, group and permissions where it
+// can. Returns 1 when the file would give access the old one did not.
+int keepOldAccess(OutFile& out, struct stat now) {
   const int fd = out.fd;
   // Owner first: changing it may clear set-id bits, and only an owner may
   // set the ACL, which a new owner would then be. The group alone, when the
   // owner cannot be set, still keeps the old group's access.
   // A re-run by the old file's owner finds both as they should be already.
-  struct stat now;
-  if (disk.fstat(fd, &now) != 0) return 1;
-  out.written = identity(now);
   if (now.st_uid != out.oldOwner || now.st_gid != out.oldGroup) {
     if (disk.fchown(fd, out.oldOwner, out.oldGroup) != 0)
       disk.fchown(fd, static_cast<uid_t>(-1), out.oldGroup);
@@ -584,7 +587,7 @@ int keepOldAccess(OutFile& out) {
   if (out.oldHasAcl) {
     if (disk.fsetxattr(fd, kAclAccess, out.oldAcl.data(), out.oldAcl.size(), 0) != 0) return 1;
   } else if (hasAcl(fd) && disk.fremovexattr(fd, kAclAccess) != 0 && errno != ENODATA &&
-             errno != ENOTSUP && errno != EOPNOTSUPP) {
+             !keepsNoAttributes(errno)) {
     // A folder's default ACL, inherited, that the old file did not have.
     return 1;
   }
@@ -713,16 +716,15 @@ int createOutput(const char* name, const InFile& picture, OutFile& out) {
 }
 
 int commitOutput(OutFile& out) {
+  // Looked at once: a chmod that fails leaves the mode as it was.
+  struct stat seen;
+  if (disk.fstat(out.fd, &seen) != 0) return 1;
+  out.written = identity(seen);
   if (out.replaces) {
-    if (keepOldAccess(out) != 0) return 1;
-  } else {
-    // Looked at once: a chmod that fails leaves the mode as it was.
-    struct stat now;
-    if (disk.fstat(out.fd, &now) != 0) return 1;
-    out.written = identity(now);
-    if (!out.tempLeaf.empty() && disk.fchmod(out.fd, out.newMode) != 0 &&
-        !noWider(now.st_mode, out.newMode))
-      return 1;
+    if (keepOldAccess(out, seen) != 0) return 1;
+  } else if (!out.tempLeaf.empty() && disk.fchmod(out.fd, out.newMode) != 0 &&
+             !noWider(seen.st_mode, out.newMode)) {
+    return 1;
   }
   // The file replaced is the one looked at, not one put there since;
   // looked at again before the output takes a second name, so that the
