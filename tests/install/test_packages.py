@@ -60,13 +60,25 @@ def gunzip_as_debian_asks(test, path):
     return gzip.decompress(blob)
 
 
+def project_version():
+    with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+        return re.search(r"^project\(quilter VERSION (\S+)", f.read(), re.M).group(1)
+
+
 def read_source(name):
+    """The bytes of the source file `name`; of a `.in` file, as configuring
+    fills it in with the project's version."""
     with open(os.path.join(SOURCE, name), "rb") as f:
-        return f.read()
+        blob = f.read()
+    if name.endswith(".in"):
+        blob = blob.replace(b"@PROJECT_VERSION@", project_version().encode())
+    return blob
 
 
-DOCS = {"usr/share/man/man1/quilter.1.gz": "docs/quilter.1",
+DOCS = {"usr/share/man/man1/quilter.1.gz": "docs/quilter.1.in",
         "usr/share/doc/quilter/README.md": "README.md",
+        # Where the README's link to its picture finds it.
+        "usr/share/doc/quilter/docs/example.png": "docs/example.png",
         "usr/share/doc/quilter/copyright": "LICENSE",
         "usr/share/doc/quilter/changelog.gz": None}
 
