@@ -203,6 +203,12 @@ class Readme(unittest.TestCase):
             for message in sorted(program_messages()):
                 self.assertIn(" ".join(message.split()), text, name)
 
+    def test_package_names_carry_the_project_version(self):
+        for name in ("README.md", os.path.join("docs", "DEVELOPING.md")):
+            versions = re.findall(r"quilter[_-](\d+\.\d+\.\d+)[_-]", read(name))
+            self.assertTrue(versions, name)
+            self.assertEqual(set(versions), {project_version()}, name)
+
     def test_links_only_to_what_is_installed_beside_it(self):
         # The package installs the README and its picture in
         # /usr/share/doc/quilter/; any other relative link would be dead there.
