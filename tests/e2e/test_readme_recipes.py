@@ -92,7 +92,7 @@ class ReadmeRecipes(QuilterCase):
         self.assertEqual(self.run_recipe(1), "")
         self.assertEqual(read(os.path.join(self.work, "failed.txt")), b"")
 
-    def test_tree_too_large_for_one_command_line(self):
+    def test_find_converts_the_whole_tree(self):
         self.assertEqual(self.run_recipe(2), "")
         lines = self.report().splitlines()
         # find's order is the folders'; every picture of the tree is there.
