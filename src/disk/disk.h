@@ -151,7 +151,8 @@ long readFull(InFile& in, std::uint8_t* buf, long n);
 // permission the picture lacks. Returns 2 when the file it would replace is one of the
 // `openInputs`, and 1 when it cannot be created, or when what is there may
 // not be replaced: not a regular file, a link or a file another user left
-// in a shared sticky folder, or a file an ordinary open could not write.
+// in a sticky folder its group or everyone may write, or a file an
+// ordinary open could not write.
 int createOutput(const char* name, const InFile& picture, OutFile& out);
 
 // Writes all `n` bytes. Returns 1 on a write error.

@@ -304,19 +304,16 @@ uid_t effectiveUser() {
   return uid;
 }
 
-// A sticky folder that everyone may write: /tmp and its like, where other
-// users' links and files are trusted only as far as the kernel's
-// protected_symlinks and protected_regular rules trust them, whatever those
-// are set to here.
-bool sharedSticky(const struct stat& folder) {
-  return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-}
-
 // True when `st`, found in `folder`, belongs to someone an ordinary open
-// there would not trust: in a shared sticky folder, neither this user nor
-// the folder's owner.
+// there would not trust: in a sticky folder, neither this user nor the
+// folder's owner. Whatever the system is set to here, the kernel's strictest
+// rules apply: a link is untrusted in a sticky folder that everyone may
+// write (/tmp and its like; protected_symlinks), any other file in one that
+// its group or everyone may write (a team's folder too; protected_regular=2).
 bool untrusted(const struct stat& st, const struct stat& folder) {
-  return sharedSticky(folder) && st.st_uid != effectiveUser() && st.st_uid != folder.st_uid;
+  const mode_t writers = S_ISLNK(st.st_mode) ? S_IWOTH : S_IWOTH | S_IWGRP;
+  return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & writers) != 0 &&
+         st.st_uid != effectiveUser() && st.st_uid != folder.st_uid;
 }
 
 // Looks at the folder `fd`, which may be AT_FDCWD. Returns -1 as fstat.

@@ -224,6 +224,51 @@ class Shared(QuilterCase):
                 self.assertEqual(read(self.path(shared, "scan.pcx")), b"", i)
 
     @needs_root
+    def test_other_members_files_in_sticky_group_folders_are_not_replaced(self):
+        # A member's file, open to all, in a sticky folder the group may write:
+        # neither root nor the folder's owner replaces it, as the kernel's
+        # protected_regular=2 would refuse their open. The folder owner's
+        # file and the runner's own are replaced (a member may not rename
+        # over the folder owner's: the sticky bit itself forbids that).
+        # (folder mode, folder owner, runner, file owner, replaced)
+        cases = [(mode, 0, 0, ATTACKER, False) for mode in (0o1770, 0o1775, 0o1730)]
+        cases += [(0o1770, VICTIM, VICTIM, ATTACKER, False), (0o1730, VICTIM, VICTIM, ATTACKER,
+                                                              False),
+                  (0o1770, VICTIM, 0, VICTIM, True), (0o1770, 0, VICTIM, VICTIM, True),
+                  (0o1770, VICTIM, ATTACKER, ATTACKER, True), (0o0770, 0, 0, ATTACKER, True),
+                  (0o1750, 0, 0, ATTACKER, True)]
+        for i, (mode, folder_owner, runner, file_owner, replaced) in enumerate(cases):
+            team = self.folder("team%d" % i, mode, folder_owner, GROUP)
+            write(self.path(team, "x.pcx"), b"planted")
+            os.chown(self.path(team, "x.pcx"), file_owner, GROUP)
+            os.chmod(self.path(team, "x.pcx"), 0o666)
+            write(self.path(team, "x.cel"), SMALL)
+            os.chown(self.path(team, "x.cel"), runner, GROUP)
+            os.chmod(self.path(team, "x.cel"), 0o600)
+            before = node(self.path(team, "x.pcx"))
+            err = self.quilter("pal.kcf", team + "/x.cel",
+                               user=as_user(runner, runner, [GROUP]) if runner else None)
+            if replaced:
+                self.assertEqual(err, converted(team + "/x.cel") + "Done.\n", cases[i])
+                self.assertSmall(team + "/x.pcx")
+            else:
+                self.assertEqual(err, refused(team + "/x.pcx", team + "/x.cel") + "Done.\n",
+                                 cases[i])
+                self.assertEqual(node(self.path(team, "x.pcx")), before, cases[i])
+                self.assertEqual(read(self.path(team, "x.pcx")), b"planted", cases[i])
+        # A member's link there is followed, as the kernel follows it: the
+        # link rule is for folders everyone may write.
+        self.folder("secret", 0o700)
+        write(self.path("secret", "y.pcx"), b"old")
+        team = self.folder("linked", 0o1770, 0, GROUP)
+        write(self.path(team, "y.cel"), SMALL)
+        os.symlink(self.path("secret", "y.pcx"), self.path(team, "y.pcx"))
+        os.lchown(self.path(team, "y.pcx"), ATTACKER, GROUP)
+        self.assertEqual(self.quilter("pal.kcf", team + "/y.cel"),
+                         converted(team + "/y.cel") + "Done.\n")
+        self.assertSmall("secret/y.pcx")
+
+    @needs_root
     def test_set_id_bits_are_never_carried_over(self):
         group = self.folder("group", 0o2775, 0, GROUP)
         write(self.path(group, "pic.pcx"), b"left by another member")
