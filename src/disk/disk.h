@@ -138,7 +138,9 @@ void prepareProcess();
 // Opens the regular file `name` for reading; on POSIX systems it is looked
 // at first, so that a FIFO or a device is never opened. Returns 1 when it
 // does not exist, cannot be opened, is not a regular file (a folder, a
-// FIFO), or is no longer the file looked at.
+// FIFO), is on one of the kernel's own file systems (/proc, /sys and their
+// like, whose files' sizes say nothing and whose reads may wait), or is no
+// longer the file looked at.
 int openInput(const char* name, InFile& in);
 
 // Reads up to `n` bytes, fewer only at end of file. Returns the count, or -1

@@ -117,6 +117,42 @@ constexpr std::size_t kTempLeafSize = 64;
 constexpr char kAclAccess[] = "system.posix_acl_access";
 // statfs's type of /proc.
 constexpr long kProcFs = 0x9fa0;
+// The kernel's own file systems, whose files say nothing by their sizes and
+// whose reads may wait for events (/proc/kmsg) or act on the system: no
+// picture or palette is ever one of theirs. (statfs's types, from
+// linux/magic.h.)
+constexpr long kPseudoFs[] = {
+    kProcFs,
+    0x62656572,  // sysfs
+    0x64626720,  // debugfs
+    0x74726163,  // tracefs
+    0x73636673,  // securityfs
+    0x0027e0eb,  // cgroup
+    0x63677270,  // cgroup2
+    0x62656570,  // configfs
+    0xcafe4a11,  // bpf
+    0x6165676c,  // pstore
+    0xde5e81e4,  // efivarfs
+    0xf97cff8c,  // selinuxfs
+    0x43415d53,  // smackfs
+    0x42494e4d,  // binfmt_misc
+    0x65735543,  // fusectl
+    0x19800202,  // mqueue
+    0x67596969,  // rpc_pipefs
+    0x6e667364,  // nfsd
+    0x07655821,  // resctrl
+    0xabba1974,  // xenfs
+};
+
+// True when the open file `fd` is on one of the kernel's own file systems,
+// or the system cannot say which it is on.
+bool onPseudoFs(int fd) {
+  const long type = disk.fsType(fd);
+  if (type == -1) return true;
+  for (long pseudo : kPseudoFs)
+    if (type == pseudo) return true;
+  return false;
+}
 
 // The temporary name an output may have, for the signal handler, which
 // removes it only while it names this file (tempDevice, tempNumber): so a
@@ -642,7 +678,9 @@ int openInput(const char* name, InFile& in) {
   // Looked at before it is opened: only a regular file is.
   Fd look(disk.open(name, kLook, 0));
   struct stat seen;
-  if (look.fd < 0 || disk.fstat(look.fd, &seen) != 0 || !S_ISREG(seen.st_mode)) return 1;
+  if (look.fd < 0 || disk.fstat(look.fd, &seen) != 0 || !S_ISREG(seen.st_mode) ||
+      onPseudoFs(look.fd))
+    return 1;
 #ifdef O_PATH
   // Opened through the descriptor looked at, so it is the same file; by
   // its name again only where there is no /proc, then compared.

@@ -598,6 +598,41 @@ TEST_F(DiskLayer, InputsAreLookedAtBeforeTheyAreOpened) {
   }
 }
 
+long fsTypeSysfs(int) { return 0x62656572; }
+long fsTypeFails(int) {
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(DiskLayer, InputsOnTheKernelsOwnFileSystemsAreRefused) {
+  // Regular files to fstat, but their sizes say nothing and a read may
+  // wait for the kernel (/proc/kmsg) or act on it.
+  for (const char* name : {"/proc/self/status", "/proc/self/cmdline", "/proc/version",
+                           "/sys/kernel/uevent_seqnum", "/sys/devices/system/cpu/online"}) {
+    struct stat st;
+    if (stat(name, &st) != 0) continue;
+    InFile in;
+    EXPECT_EQ(openInput(name, in), 1) << name;
+    EXPECT_EQ(in.fd, -1) << name;
+  }
+  spit(path("a.cel"), {1, 0, 1, 0, 0});
+  {
+    InFile in;
+    EXPECT_EQ(openInput(path("a.cel").c_str(), in), 0);
+  }
+  // Asked of the file looked at, before it is opened: a file system that
+  // says it is sysfs, or cannot say, is never read from.
+  DiskOverride faults;
+  disk.open = recordOpen;
+  for (auto type : {fsTypeSysfs, fsTypeFails}) {
+    disk.fsType = type;
+    openFlags.clear();
+    InFile in;
+    EXPECT_EQ(openInput(path("a.cel").c_str(), in), 1);
+    for (int flags : openFlags) EXPECT_EQ(flags & O_PATH, O_PATH) << flags;
+  }
+}
+
 TEST_F(DiskLayer, OutputNeverReplacesAnOpenInput) {
   spit(path("a.cel"), {1, 0, 1, 0, 0});
   spit(path("p.kcf"), {0});

@@ -17,8 +17,8 @@ import threading
 import time
 import unittest
 
-from qtest import (QUILTER, WINDOWS, QuilterCase, cel_bytes, cel_pixels, converted, decode_pcx,
-                   kcf_bytes, read, write)
+from qtest import (QUILTER, WINDOWS, QuilterCase, cannot_open, cel_bytes, cel_pixels, converted,
+                   decode_pcx, kcf_bytes, read, write)
 
 PALETTE = kcf_bytes([(k % 16, (k * 5) % 16, (k * 11) % 16) for k in range(160)])
 SMALL = cel_bytes(4, 2, b"\x12\x34\x56\x78")
@@ -83,12 +83,12 @@ class Shared(QuilterCase):
         write(self.path("pal.kcf"), PALETTE)
         write(self.path("small.cel"), SMALL)
 
-    def quilter(self, *args, user=None, umask=0o022, cwd="", prefix=(), stderr=None):
+    def quilter(self, *args, user=None, umask=0o022, cwd="", prefix=(), stderr=None, timeout=120):
         """Runs the converter, as `user` (a setpriv prefix) when given;
         returns its messages."""
         cmd = list(prefix) + list(user or []) + QUILTER + list(args)
         proc = subprocess.run(cmd, cwd=self.path(cwd), stdout=subprocess.PIPE,
-                              stderr=stderr or subprocess.PIPE, timeout=120,
+                              stderr=stderr or subprocess.PIPE, timeout=timeout,
                               preexec_fn=lambda: os.umask(umask))
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(proc.stdout, b"")
@@ -267,6 +267,29 @@ class Shared(QuilterCase):
         self.assertEqual(self.quilter("pal.kcf", team + "/y.cel"),
                          converted(team + "/y.cel") + "Done.\n")
         self.assertSmall("secret/y.pcx")
+
+    @needs_root
+    def test_inputs_on_the_kernels_own_file_systems_are_refused(self):
+        # Regular files to stat, with sizes that say nothing; a read of
+        # /proc/kmsg waits for the kernel's next message, and takes it from
+        # the system's log. Named in a user's own folder by links, or typed.
+        home = self.folder("home", 0o755, ATTACKER, ATTACKER)
+        targets = {"s": "/proc/self/status", "v": "/proc/version",
+                   "y": "/sys/devices/system/cpu/online", "k": "/proc/kmsg"}
+        for stem, target in targets.items():
+            for suffix in (".kcf", ".cel"):
+                os.symlink(target, self.path(home, stem + suffix))
+                os.lchown(self.path(home, stem + suffix), ATTACKER, ATTACKER)
+        palettes = ["home/s.kcf", "home/y.kcf", "/proc/self/status",
+                    "/sys/devices/system/cpu/online", "home/k.kcf"]
+        for palette in palettes:
+            err = self.quilter(palette, "small.cel", timeout=20)
+            self.assertEqual(err, palette + ": Cannot open input file\n")
+        pictures = ["home/s.cel", "home/v.cel", "home/y.cel", "/proc/self/status", "home/k.cel"]
+        err = self.quilter("pal.kcf", *pictures, timeout=20)
+        self.assertEqual(err, "".join(cannot_open(p) for p in pictures) + "Done.\n")
+        self.assertEqual(sorted(os.listdir(self.path(home))),
+                         sorted(stem + suffix for stem in targets for suffix in (".kcf", ".cel")))
 
     @needs_root
     def test_set_id_bits_are_never_carried_over(self):
