@@ -368,6 +368,114 @@ class Shared(QuilterCase):
         self.quilter("pal.kcf", "inherit/small.cel")
         self.assertIn(b"user:1234:r--", self.getfacl(self.path("inherit", "small.pcx")))
 
+    def acl_text(self, path):
+        """The access ACL, entries as set, effective rights left out."""
+        return subprocess.run(["getfacl", "--absolute-names", "--omit-header", "--no-effective",
+                               path], capture_output=True, check=True).stdout.decode().strip()
+
+    def both_paths(self, folder):
+        """`folder` itself, where outputs are made unnamed, then a bindfs view
+        of it, where FUSE has no unnamed files and they are named at once."""
+        yield folder
+        os.mkdir(self.path("view"))
+        subprocess.run(["bindfs", self.path(folder), self.path("view")], check=True)
+        try:
+            yield "view"
+        finally:
+            subprocess.run(["umount", self.path("view")], check=True)
+
+    @unittest.skipUnless(ROOT and TOOLS and fuse_works(),
+                         "needs root, setpriv, setfacl, bindfs and a working /dev/fuse")
+    def test_a_new_output_gives_no_group_more_than_its_picture(self):
+        # User 1010, whose group 100 is shared, in group 5000 too. The
+        # output's group is 100, as any new file of the user's: it gets
+        # what the picture gives group 100, not what it gives group 5000;
+        # and an ACL'd picture's mask is not its group's rights.
+        user = as_user(1010, 100, [5000])
+        self.folder("home", 0o755, 1010, 100)
+        # (picture, its group, its mode, its ACL, the output's mode)
+        cases = [("s", 5000, 0o640, None, 0o600), ("t", 100, 0o600, "u:1012:r", 0o600),
+                 ("u", 100, 0o640, None, 0o640), ("v", 5000, 0o644, None, 0o644),
+                 ("w", 100, 0o640, "u:1012:rw", 0o640), ("x", 100, 0o604, "u:1012:-", 0o600)]
+        for folder in self.both_paths("home"):
+            for stem, group, mode, acl, _ in cases:
+                cel = self.path("home", stem + ".cel")
+                write(cel, SMALL)
+                os.chown(cel, 1010, group)
+                os.chmod(cel, mode)
+                if acl:
+                    subprocess.run(["setfacl", "-m", acl, cel], check=True)
+            err = self.quilter("pal.kcf", *[folder + "/" + c[0] + ".cel" for c in cases],
+                               user=user)
+            self.assertEqual(err, converted(*[folder + "/" + c[0] + ".cel" for c in cases])
+                             + "Done.\n", folder)
+            for stem, _, _, _, out_mode in cases:
+                pcx = self.path("home", stem + ".pcx")
+                st = os.stat(pcx)
+                self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                                 (1010, 100, out_mode), (folder, stem))
+                # An ACL the folder did not give is not made up.
+                self.assertNotIn("user:", self.acl_text(pcx).replace("user::", ""), (folder, stem))
+                self.assertSmall("home/" + stem + ".pcx")
+                os.remove(pcx)
+            # Another member of group 100 reads only what the picture lets it.
+            write(self.path("home", "s.cel"), SMALL)
+            self.quilter("pal.kcf", folder + "/s.cel", user=user)
+            proc = subprocess.run(as_user(1011, 100) + ["cat", self.path("home", "s.pcx")],
+                                  capture_output=True)
+            self.assertNotEqual(proc.returncode, 0)
+            os.remove(self.path("home", "s.pcx"))
+
+    @unittest.skipUnless(ROOT and TOOLS and fuse_works(),
+                         "needs root, setpriv, setfacl, bindfs and a working /dev/fuse")
+    def test_a_new_output_takes_the_folders_default_acl_on_every_path(self):
+        # Where a folder has a default ACL, it decides a new file's access,
+        # not the umask; the output gets it, narrowed to what its picture
+        # gives, unnamed or named alike. An ordinary new file made there is
+        # the measure.
+        user = as_user(1234, 1234)
+        self.folder("team", 0o777, 1234, 1234)
+        subprocess.run(["setfacl", "-d", "-m", "u::rwx,g::rx,o::-,u:4321:rw,m::rwx",
+                        self.path("team")], check=True)
+        # (picture mode, its ACL, the output's ACL); %s is the mask an
+        # ordinary new file gets: through FUSE the kernel applies the umask
+        # on top of the default ACL.
+        cases = [(0o644, None, "user::rw-\nuser:4321:r--\ngroup::r--\nmask::r--\nother::---"),
+                 (0o666, None, "user::rw-\nuser:4321:rw-\ngroup::r--\nmask::%s\nother::---"),
+                 (0o600, None, "user::rw-\nuser:4321:---\ngroup::---\nmask::---\nother::---"),
+                 (0o600, "u:4321:rw", "user::rw-\nuser:4321:rw-\ngroup::---\nmask::%s\n"
+                                      "other::---")]
+        for folder in self.both_paths("team"):
+            subprocess.run(user + ["sh", "-c", "umask 022; : > %s/ordinary" % folder],
+                           cwd=self.dir, check=True)
+            ordinary = self.acl_text(self.path("team", "ordinary"))
+            mask = "rw-" if folder == "team" else "r--"
+            self.assertEqual(ordinary, "user::rw-\nuser:4321:rw-\ngroup::r-x\nmask::%s\n"
+                                       "other::---" % mask)
+            os.remove(self.path("team", "ordinary"))
+            for i, (mode, acl, expected) in enumerate(cases):
+                cel = self.path("team", "p%d.cel" % i)
+                write(cel, SMALL)
+                # Its own access only, not the folder's.
+                subprocess.run(["setfacl", "-b", cel], check=True)
+                os.chown(cel, 1234, 1234)
+                os.chmod(cel, mode)
+                if acl:
+                    subprocess.run(["setfacl", "-m", acl, cel], check=True)
+                err = self.quilter("pal.kcf", folder + "/p%d.cel" % i, user=user, umask=0o022)
+                self.assertEqual(err, converted(folder + "/p%d.cel" % i) + "Done.\n")
+                pcx = self.path("team", "p%d.pcx" % i)
+                self.assertEqual(self.acl_text(pcx), expected.replace("%s", mask),
+                                 (folder, oct(mode), acl))
+                self.assertEqual(stat.S_IMODE(os.stat(pcx).st_mode) & 0o007, 0, folder)
+                self.assertSmall("team/p%d.pcx" % i)
+                # User 4321 reads what it may of the picture; anyone else
+                # nothing.
+                for uid, reads in ((4321, mode & 0o004 or acl), (4322, False)):
+                    proc = subprocess.run(as_user(uid) + ["cat", pcx], capture_output=True)
+                    self.assertEqual(proc.returncode == 0, bool(reads), (folder, uid, oct(mode)))
+                os.remove(pcx)
+
     @unittest.skipUnless(fuse_works(), "needs root, bindfs and a working /dev/fuse")
     def test_file_systems_that_refuse_chmod(self):
         self.folder("real", 0o755)
