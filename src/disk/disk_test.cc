@@ -608,7 +608,8 @@ long fsTypeFails(int) {
 TEST_F(DiskLayer, InputsOnTheKernelsOwnFileSystemsAreRefused) {
   // Regular files to fstat, but their sizes say nothing and a read may
   // wait for the kernel (/proc/kmsg) or act on it.
-  for (const char* name : {"/proc/self/status", "/proc/self/cmdline", "/proc/version",
+  // (Not /proc/self/cmdline and its like, which qemu-user serves itself.)
+  for (const char* name : {"/proc/self/status", "/proc/version",
                            "/sys/kernel/uevent_seqnum", "/sys/devices/system/cpu/online"}) {
     struct stat st;
     if (stat(name, &st) != 0) continue;
