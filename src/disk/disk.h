@@ -56,6 +56,8 @@ struct Disk {
   int (*fsetxattr)(int fd, const char* name, const void* buf, std::size_t n, int flags);
   long (*flistxattr)(int fd, char* names, std::size_t n);
   int (*fremovexattr)(int fd, const char* name);
+  // By name, for a folder open only to be found (O_PATH), as under /proc.
+  long (*getxattr)(const char* path, const char* name, void* buf, std::size_t n);
   int (*linkat)(int fromdir, const char* from, int todir, const char* to, int flags);
   int (*renameat)(int fromdir, const char* from, int todir, const char* to);
   int (*unlinkat)(int dirfd, const char* name, int flags);
@@ -84,6 +86,8 @@ struct InFile {
   // an open file stays the same file.
   FileId id;
   mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
 #endif
   InFile();
   InFile(const InFile&) = delete;
@@ -109,7 +113,8 @@ struct OutFile {
   unsigned long oldAttributes = 0;  // hidden and system, kept from the older file
 #else
   int dirfd = -1;                   // the folder it ends up in (or AT_FDCWD)
-  mode_t newMode = 0;               // a new output's permissions
+  mode_t newMode = 0;               // a new output's permissions,
+  std::string newAcl;               // and its access ACL where it has one
   bool replaces = false;            // an older file of the final name exists
   mode_t oldMode = 0;               // that file's permissions, owner and group
   uid_t oldOwner = 0;
@@ -138,7 +143,9 @@ void prepareProcess();
 // Opens the regular file `name` for reading; on POSIX systems it is looked
 // at first, so that a FIFO or a device is never opened. Returns 1 when it
 // does not exist, cannot be opened, is not a regular file (a folder, a
-// FIFO), or is no longer the file looked at.
+// FIFO), is on one of the kernel's own file systems (/proc, /sys and their
+// like, whose files' sizes say nothing and whose reads may wait), or is no
+// longer the file looked at.
 int openInput(const char* name, InFile& in);
 
 // Reads up to `n` bytes, fewer only at end of file. Returns the count, or -1
@@ -147,11 +154,15 @@ long readFull(InFile& in, std::uint8_t* buf, long n);
 
 // Creates the file that will become `name` once committed, in the folder
 // `name` ends up in (through any symbolic links it is), as the output of
-// the open `picture`: on POSIX systems a new output gets no group or other
-// permission the picture lacks. Returns 2 when the file it would replace is one of the
-// `openInputs`, and 1 when it cannot be created, or when what is there may
+// the open `picture`. On POSIX systems a new output gives nobody more than
+// an ordinary new file made in that folder would (the folder's default ACL,
+// or the umask) nor more than the picture gives them, by its mode or its
+// access ACL; its owner may always read and rewrite it. Returns 2 when the
+// file it would replace is one of the `openInputs`, and 1 when it cannot be
+// created, or its picture's ACL cannot be read, or when what is there may
 // not be replaced: not a regular file, a link or a file another user left
-// in a shared sticky folder, or a file an ordinary open could not write.
+// in a sticky folder its group or everyone may write, or a file an
+// ordinary open could not write.
 int createOutput(const char* name, const InFile& picture, OutFile& out);
 
 // Writes all `n` bytes. Returns 1 on a write error.

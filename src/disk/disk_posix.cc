@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "disk/access_list.h"
 #include "disk/disk.h"
 
 namespace {
@@ -70,6 +71,9 @@ int realFsetxattr(int fd, const char* name, const void* buf, std::size_t n, int 
 }
 long realFlistxattr(int fd, char* names, std::size_t n) { return ::flistxattr(fd, names, n); }
 int realFremovexattr(int fd, const char* name) { return ::fremovexattr(fd, name); }
+long realGetxattr(const char* path, const char* name, void* buf, std::size_t n) {
+  return ::getxattr(path, name, buf, n);
+}
 #else
 long realFgetxattr(int, const char*, void*, std::size_t) {
   errno = ENOTSUP;
@@ -84,6 +88,10 @@ long realFlistxattr(int, char*, std::size_t) {
   return -1;
 }
 int realFremovexattr(int, const char*) {
+  errno = ENOTSUP;
+  return -1;
+}
+long realGetxattr(const char*, const char*, void*, std::size_t) {
   errno = ENOTSUP;
   return -1;
 }
@@ -115,8 +123,45 @@ constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int kMaxLinks = 40;
 constexpr std::size_t kTempLeafSize = 64;
 constexpr char kAclAccess[] = "system.posix_acl_access";
+constexpr char kAclDefault[] = "system.posix_acl_default";
 // statfs's type of /proc.
 constexpr long kProcFs = 0x9fa0;
+// The kernel's own file systems, whose files say nothing by their sizes and
+// whose reads may wait for events (/proc/kmsg) or act on the system: no
+// picture or palette is ever one of theirs. (statfs's types, from
+// linux/magic.h.)
+constexpr long kPseudoFs[] = {
+    kProcFs,
+    0x62656572,  // sysfs
+    0x64626720,  // debugfs
+    0x74726163,  // tracefs
+    0x73636673,  // securityfs
+    0x0027e0eb,  // cgroup
+    0x63677270,  // cgroup2
+    0x62656570,  // configfs
+    0xcafe4a11,  // bpf
+    0x6165676c,  // pstore
+    0xde5e81e4,  // efivarfs
+    0xf97cff8c,  // selinuxfs
+    0x43415d53,  // smackfs
+    0x42494e4d,  // binfmt_misc
+    0x65735543,  // fusectl
+    0x19800202,  // mqueue
+    0x67596969,  // rpc_pipefs
+    0x6e667364,  // nfsd
+    0x07655821,  // resctrl
+    0xabba1974,  // xenfs
+};
+
+// True when the open file `fd` is on one of the kernel's own file systems,
+// or the system cannot say which it is on.
+bool onPseudoFs(int fd) {
+  const long type = disk.fsType(fd);
+  if (type == -1) return true;
+  for (long pseudo : kPseudoFs)
+    if (type == pseudo) return true;
+  return false;
+}
 
 // The temporary name an output may have, for the signal handler, which
 // removes it only while it names this file (tempDevice, tempNumber): so a
@@ -304,19 +349,16 @@ uid_t effectiveUser() {
   return uid;
 }
 
-// A sticky folder that everyone may write: /tmp and its like, where other
-// users' links and files are trusted only as far as the kernel's
-// protected_symlinks and protected_regular rules trust them, whatever those
-// are set to here.
-bool sharedSticky(const struct stat& folder) {
-  return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-}
-
 // True when `st`, found in `folder`, belongs to someone an ordinary open
-// there would not trust: in a shared sticky folder, neither this user nor
-// the folder's owner.
+// there would not trust: in a sticky folder, neither this user nor the
+// folder's owner. Whatever the system is set to here, the kernel's strictest
+// rules apply: a link is untrusted in a sticky folder that everyone may
+// write (/tmp and its like; protected_symlinks), any other file in one that
+// its group or everyone may write (a team's folder too; protected_regular=2).
 bool untrusted(const struct stat& st, const struct stat& folder) {
-  return sharedSticky(folder) && st.st_uid != effectiveUser() && st.st_uid != folder.st_uid;
+  const mode_t writers = S_ISLNK(st.st_mode) ? S_IWOTH : S_IWOTH | S_IWGRP;
+  return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & writers) != 0 &&
+         st.st_uid != effectiveUser() && st.st_uid != folder.st_uid;
 }
 
 // Looks at the folder `fd`, which may be AT_FDCWD. Returns -1 as fstat.
@@ -605,12 +647,76 @@ int keepOldAccess(OutFile& out, struct stat now) {
   return 0;
 }
 
+// Reads the ACL `key` of the file open as `fd`, or, with `fd` -1, of the
+// file `path`. Returns 0 with `has` set and the ACL in `acl`, or with `has`
+// false when the file (or its file system) has none; 1 when it cannot be
+// read, or is no ACL.
+int readAcl(int fd, const char* path, const char* key, Acl& acl, bool& has) {
+  has = false;
+  // Room for the usual few entries; more are asked for.
+  std::string value(128, '\0');
+  auto get = [&](void* buf, std::size_t n) {
+    return fd >= 0 ? disk.fgetxattr(fd, key, buf, n) : disk.getxattr(path, key, buf, n);
+  };
+  for (;;) {
+    long n = get(value.data(), value.size());
+    if (n >= 0) {
+      value.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    if (errno == ENODATA || keepsNoAttributes(errno)) return 0;
+    if (errno != ERANGE) return 1;
+    long need = get(nullptr, 0);
+    if (need < 0) return 1;
+    value.resize(static_cast<std::size_t>(need) + 8);
+  }
+  if (!parseAcl(value, acl)) return 1;
+  has = true;
+  return 0;
+}
+
+// The access of the file open as `fd`, of owner, group and mode as given:
+// its ACL, or its mode bits. Returns 1 when its ACL cannot be read.
+int accessOf(int fd, uid_t owner, gid_t group, mode_t mode, FileAccess& access) {
+  access.owner = owner;
+  access.group = group;
+  bool hasAcl;
+  if (readAcl(fd, nullptr, kAclAccess, access.acl, hasAcl) != 0) return 1;
+  if (!hasAcl) access.acl = aclOfMode(mode);
+  return 0;
+}
+
+// The default ACL of the folder `dirfd` (AT_FDCWD too), which it may be
+// open only to be found in: read by name through /proc, or where there is
+// none, through the folder opened for reading.
+int readFolderDefault(int dirfd, Acl& acl, bool& has) {
+  if (dirfd == AT_FDCWD) return readAcl(-1, ".", kAclDefault, acl, has);
+  if (readAcl(-1, ProcName(dirfd).name, kAclDefault, acl, has) == 0) return 0;
+  if (errno != ENOENT) return 1;
+  Fd folder(disk.openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  return folder.fd < 0 ? 1 : readAcl(folder.fd, nullptr, kAclDefault, acl, has);
+}
+
+// Gives the open file `fd` the access `acl`: as mode bits where it says no
+// more, else as its access ACL. A file system that refuses every chmod is
+// enough when the file, as `now`, is no wider already. Returns 1 when that
+// fails.
+int setAccess(int fd, const Acl& acl, const struct stat& now) {
+  if (!isMinimal(acl)) {
+    const std::string bytes = aclBytes(acl);
+    return disk.fsetxattr(fd, kAclAccess, bytes.data(), bytes.size(), 0) == 0 ? 0 : 1;
+  }
+  const mode_t mode = static_cast<mode_t>(modeOfAcl(acl));
+  return disk.fchmod(fd, mode) == 0 || noWider(now.st_mode, mode) ? 0 : 1;
+}
+
 }  // namespace
 
-Disk disk = {realOpen,         realOpenat, realFcntl,     realFstat,     realFstatat,
-             realReadlinkat,   realFsType, realFaccessat, realRead,      realWrite,
-             realFchown,       realFchmod, realFgetxattr, realFsetxattr, realFlistxattr,
-             realFremovexattr, realLinkat, realRenameat,  realUnlinkat,  realClose};
+Disk disk = {realOpen,         realOpenat,   realFcntl,     realFstat,     realFstatat,
+             realReadlinkat,   realFsType,   realFaccessat, realRead,      realWrite,
+             realFchown,       realFchmod,   realFgetxattr, realFsetxattr, realFlistxattr,
+             realFremovexattr, realGetxattr, realLinkat,    realRenameat,  realUnlinkat,
+             realClose};
 
 void prepareProcess() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -645,7 +751,9 @@ int openInput(const char* name, InFile& in) {
   // Looked at before it is opened: only a regular file is.
   Fd look(disk.open(name, kLook, 0));
   struct stat seen;
-  if (look.fd < 0 || disk.fstat(look.fd, &seen) != 0 || !S_ISREG(seen.st_mode)) return 1;
+  if (look.fd < 0 || disk.fstat(look.fd, &seen) != 0 || !S_ISREG(seen.st_mode) ||
+      onPseudoFs(look.fd))
+    return 1;
 #ifdef O_PATH
   // Opened through the descriptor looked at, so it is the same file; by
   // its name again only where there is no /proc, then compared.
@@ -663,6 +771,8 @@ int openInput(const char* name, InFile& in) {
     return 1;
   in.id = identity(st);
   in.mode = st.st_mode;
+  in.owner = st.st_uid;
+  in.group = st.st_gid;
   if (!byName) return 0;
   int flags = disk.fcntl(in.fd, F_GETFL, 0);
   if (flags == -1 || disk.fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return 1;
@@ -692,27 +802,58 @@ int createOutput(const char* name, const InFile& picture, OutFile& out) {
   }
   // A new output is no more open than its picture: the owner may always
   // read and rewrite it, group and others only what they may of the
-  // picture. The umask, or the folder's default ACL, applies as ever.
+  // picture, which its ACL may say better than its mode. The umask, or the
+  // folder's default ACL, applies as ever; a replacement takes the old
+  // file's access instead, at commit.
   const mode_t picMode = picture.fd >= 0 ? picture.mode : 0666;
   const mode_t wanted = 0666 & (picMode | 0600);
+  const bool narrowed = !out.replaces && picture.fd >= 0;
+  FileAccess given;
+  if (narrowed && accessOf(picture.fd, picture.owner, picture.group, picture.mode, given) != 0)
+    return 1;
 
 #ifdef O_TMPFILE
   // Unnamed, it cannot be opened by anyone else: it may be made with its
-  // final permissions at once, as a new output takes them.
+  // final access at once, as the kernel gives a new file here, narrowed to
+  // the picture's.
   int fd = disk.openat(out.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, wanted);
   if (fd >= 0) {
     if (canLinkUnnamed(fd, out.dirfd)) {
       out.fd = fd;
-      return 0;
+      if (!narrowed) return 0;
+      struct stat st;
+      FileAccess access;
+      if (disk.fstat(fd, &st) != 0 || accessOf(fd, st.st_uid, st.st_gid, st.st_mode, access) != 0)
+        return 1;
+      const Acl made = access.acl;
+      narrowToPicture(access, given);
+      return access.acl == made ? 0 : setAccess(fd, access.acl, st);
     }
     disk.close(fd);
   }
 #endif
-  // Named, it is its owner's alone until commit.
-  out.newMode = wanted & ~currentUmask();
-  EndingSignalsHeld held;
-  out.fd = nameTemporary(out, -1);
-  return out.fd < 0 ? 1 : 0;
+  // Named, it is its owner's alone until commit; then it takes what a new
+  // file made here with the mode `wanted` would have, narrowed to the
+  // picture's. The umask applies on top of a default ACL: FUSE file
+  // systems, which have no unnamed files, apply it so themselves.
+  {
+    EndingSignalsHeld held;
+    out.fd = nameTemporary(out, -1);
+  }
+  if (out.fd < 0) return 1;
+  if (out.replaces) return 0;
+  struct stat st;
+  Acl folderDefault;
+  bool inherits;
+  if (disk.fstat(out.fd, &st) != 0 || readFolderDefault(out.dirfd, folderDefault, inherits) != 0)
+    return 1;
+  const mode_t mode = wanted & ~currentUmask();
+  FileAccess access{st.st_uid, st.st_gid,
+                    inherits ? newFileAcl(folderDefault, mode) : aclOfMode(mode)};
+  if (narrowed) narrowToPicture(access, given);
+  out.newMode = static_cast<mode_t>(modeOfAcl(access.acl));
+  if (!isMinimal(access.acl)) out.newAcl = aclBytes(access.acl);
+  return 0;
 }
 
 int commitOutput(OutFile& out) {
@@ -722,9 +863,13 @@ int commitOutput(OutFile& out) {
   out.written = identity(seen);
   if (out.replaces) {
     if (keepOldAccess(out, seen) != 0) return 1;
-  } else if (!out.tempLeaf.empty() && disk.fchmod(out.fd, out.newMode) != 0 &&
-             !noWider(seen.st_mode, out.newMode)) {
-    return 1;
+  } else if (!out.tempLeaf.empty()) {
+    // A named new output, its owner's alone until now.
+    if (out.newAcl.empty() ? disk.fchmod(out.fd, out.newMode) != 0 &&
+                                 !noWider(seen.st_mode, out.newMode)
+                           : disk.fsetxattr(out.fd, kAclAccess, out.newAcl.data(),
+                                            out.newAcl.size(), 0) != 0)
+      return 1;
   }
   // The file replaced is the one looked at, not one put there since;
   // looked at again before the output takes a second name, so that the

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "convert/convert.h"
+#include "disk/access_list.h"
 #include "disk/test_support.h"
 #include "pcx/pcx.h"
 
@@ -598,6 +599,42 @@ TEST_F(DiskLayer, InputsAreLookedAtBeforeTheyAreOpened) {
   }
 }
 
+long fsTypeSysfs(int) { return 0x62656572; }
+long fsTypeFails(int) {
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(DiskLayer, InputsOnTheKernelsOwnFileSystemsAreRefused) {
+  // Regular files to fstat, but their sizes say nothing and a read may
+  // wait for the kernel (/proc/kmsg) or act on it.
+  // (Not /proc/self/cmdline and its like, which qemu-user serves itself.)
+  for (const char* name : {"/proc/self/status", "/proc/version",
+                           "/sys/kernel/uevent_seqnum", "/sys/devices/system/cpu/online"}) {
+    struct stat st;
+    if (stat(name, &st) != 0) continue;
+    InFile in;
+    EXPECT_EQ(openInput(name, in), 1) << name;
+    EXPECT_EQ(in.fd, -1) << name;
+  }
+  spit(path("a.cel"), {1, 0, 1, 0, 0});
+  {
+    InFile in;
+    EXPECT_EQ(openInput(path("a.cel").c_str(), in), 0);
+  }
+  // Asked of the file looked at, before it is opened: a file system that
+  // says it is sysfs, or cannot say, is never read from.
+  DiskOverride faults;
+  disk.open = recordOpen;
+  for (auto type : {fsTypeSysfs, fsTypeFails}) {
+    disk.fsType = type;
+    openFlags.clear();
+    InFile in;
+    EXPECT_EQ(openInput(path("a.cel").c_str(), in), 1);
+    for (int flags : openFlags) EXPECT_EQ(flags & O_PATH, O_PATH) << flags;
+  }
+}
+
 TEST_F(DiskLayer, OutputNeverReplacesAnOpenInput) {
   spit(path("a.cel"), {1, 0, 1, 0, 0});
   spit(path("p.kcf"), {0});
@@ -679,6 +716,102 @@ TEST_F(DiskLayer, NamedTemporaryIsItsOwnersAloneUntilCommit) {
     fs::remove(path("a.pcx"));
   }
   umask(mask);
+}
+
+long failGetxattr(const char*, const char*, void*, std::size_t) {
+  errno = EIO;
+  return -1;
+}
+
+// Creates, writes and commits the output a.pcx of the picture a.cel, named
+// from the start when `named`. Returns the first step that failed, or 0.
+int convertTo(const std::string& cel, const std::string& pcx, bool named) {
+  DiskOverride faults;
+  if (named) disk.openat = refuseUnnamed;
+  InFile picture;
+  if (openInput(cel.c_str(), picture) != 0) return 1;
+  OutFile out;
+  if (createOutput(pcx.c_str(), picture, out) != 0) return 2;
+  const std::uint8_t data = 'n';
+  if (writeAll(out, &data, 1) != 0) return 3;
+  return commitOutput(out) != 0 ? 4 : 0;
+}
+
+TEST_F(DiskLayer, ANewOutputGetsTheSameAccessUnnamedOrNamed) {
+  // The picture's group is the output's: the umask applies, and nobody
+  // gets more than the picture gives, the same to the same group and to
+  // everyone else (who are not in it).
+  const mode_t mask = umask(022);
+  spit(path("a.cel"), {1, 0, 1, 0, 0});
+  for (auto [picture, output] : {std::pair<mode_t, mode_t>{0644, 0644}, {0666, 0644},
+                                 {0600, 0600}, {0640, 0640}, {0604, 0604}, {0460, 0640},
+                                 {0000, 0600}}) {
+    chmod(path("a.cel").c_str(), picture);
+    for (bool named : {false, true}) {
+      fs::remove(path("a.pcx"));
+      ASSERT_EQ(convertTo(path("a.cel"), path("a.pcx"), named), 0) << picture;
+      struct stat st;
+      ASSERT_EQ(stat(path("a.pcx").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, output) << std::oct << picture << " named " << named;
+    }
+  }
+  umask(mask);
+}
+
+TEST_F(DiskLayer, AccessThatCannotBeLookedAtOrSetRefusesANewOutput) {
+  spit(path("a.cel"), {1, 0, 1, 0, 0});
+  const std::vector<int> before = openDescriptors();
+  struct Case {
+    const char* what;
+    void (*inject)();
+    bool named;
+    int status;
+  } cases[] = {
+      {"the picture's ACL cannot be read", [] { disk.fgetxattr = failFgetxattr; }, false, 2},
+      {"the picture's ACL cannot be read, named", [] { disk.fgetxattr = failFgetxattr; }, true, 2},
+      {"the folder's default ACL cannot be read", [] { disk.getxattr = failGetxattr; }, true, 2},
+  };
+  for (const Case& c : cases) {
+    int status;
+    {
+      DiskOverride faults;
+      c.inject();
+      status = convertTo(path("a.cel"), path("a.pcx"), c.named);
+    }
+    EXPECT_EQ(status, c.status) << c.what;
+    EXPECT_EQ(leaves(), (std::vector<std::string>{"a.cel"})) << c.what;
+    EXPECT_EQ(openDescriptors(), before) << c.what;
+  }
+  // A folder with a default ACL: the named output's ACL is set at commit,
+  // and if that fails the output is gone.
+  const Acl folderDefault = {{kAclUserObj, 7, 0xFFFFFFFF}, {kAclUser, 6, 4321},
+                             {kAclGroupObj, 5, 0xFFFFFFFF}, {kAclMask, 7, 0xFFFFFFFF},
+                             {kAclOther, 0, 0xFFFFFFFF}};
+  const std::string bytes = aclBytes(folderDefault);
+  if (setxattr(scratch.dir.c_str(), "system.posix_acl_default", bytes.data(), bytes.size(), 0) !=
+      0)
+    GTEST_SKIP() << "no ACLs here";
+  chmod(path("a.cel").c_str(), 0644);
+  {
+    DiskOverride faults;
+    disk.fsetxattr = failFsetxattr;
+    EXPECT_EQ(convertTo(path("a.cel"), path("a.pcx"), true), 4);
+  }
+  EXPECT_EQ(leaves(), (std::vector<std::string>{"a.cel"}));
+  for (bool named : {false, true}) {
+    fs::remove(path("a.pcx"));
+    ASSERT_EQ(convertTo(path("a.cel"), path("a.pcx"), named), 0);
+    char got[256];
+    const long n = getxattr(path("a.pcx").c_str(), "system.posix_acl_access", got, sizeof got);
+    Acl acl;
+    ASSERT_TRUE(n > 0 && parseAcl(std::string(got, static_cast<std::size_t>(n)), acl));
+    // Read by the named user as by everyone the picture lets read; the
+    // group as the picture gives it, no more.
+    const Acl expected = {{kAclUserObj, 6, 0xFFFFFFFF}, {kAclUser, 4, 4321},
+                          {kAclGroupObj, 4, 0xFFFFFFFF}, {kAclMask, 4, 0xFFFFFFFF},
+                          {kAclOther, 0, 0xFFFFFFFF}};
+    EXPECT_EQ(acl, expected) << named;
+  }
 }
 
 TEST_F(DiskLayer, AttributesThatCannotBeKeptKeepTheOldFile) {

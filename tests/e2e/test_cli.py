@@ -6,6 +6,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import tempfile
 import unittest
 
 from qtest import (AGAIN, QUILTER, WINDOWS, QuilterCase, cel_bytes, cel_pixels, decode_pcx,
@@ -261,6 +262,66 @@ class Batch(QuilterCase):
             for text, meant in ((shown, name), (shown_pcx, pcx)):
                 proc = subprocess.run(["bash", "-c", "printf %s " + text], capture_output=True)
                 self.assertEqual(proc.stdout, meant.encode(), text)
+
+
+    @unittest.skipIf(WINDOWS, "such names, not UTF-8, cannot be Windows files")
+    def test_names_that_hide_are_escaped_in_every_message(self):
+        # A name with a lone 8-bit CSI (0x9B, which would erase the lines
+        # before it), zero-width characters and a right-to-left override:
+        # each message shows it escaped, byte for byte, and a name without
+        # them exactly as ever.
+        stem = b"b\xe2\x80\x8b\xe2\x80\x8d\x9b\xe2\x80\xae"
+        shown = "$'b\\342\\200\\213\\342\\200\\215\\233\\342\\200\\256"
+
+        def named(suffix):
+            return stem + suffix.encode()
+
+        def show(suffix):
+            return shown + suffix + "'"
+
+        pal = PALETTE
+        cases = [  # (files, arguments, message lines)
+            ({".cel": cel_bytes(2, 1, b"\x12")}, ["pal.kcf", ".cel"],
+             [show(".cel") + " converted "]),
+            ({}, ["pal.kcf", ".cel"],
+             [show(".cel") + ": Cannot open input file", show(".cel") + " not converted."]),
+            ({}, [".kcf", "x.cel"], [show(".kcf") + ": Cannot open input file"]),
+            ({".kcf": pal[:10], ".cel": cel_bytes(2, 1, b"\x12")}, [".kcf", ".cel"],
+             [show(".kcf") + SHORT_PALETTE[:-1], show(".cel") + " converted "]),
+            ({".cel": cel_bytes(0, 3, b"\x11")}, ["pal.kcf", ".cel"],
+             [show(".cel") + ": not a valid cel picture.", show(".cel") + " not converted."]),
+            ({".cel": cel_bytes(2, 1, b"\x12"), ".pcx/": b""}, ["pal.kcf", ".cel"],
+             [show(".pcx") + ": not able to write file.", show(".cel") + " not converted."]),
+            ({".cel": cel_bytes(2, 1, b"\x12"), ".pcx": pal}, [".pcx", ".cel"],
+             [show(".pcx") + ": output would replace an input file.",
+              show(".cel") + " not converted."]),
+            ({".cel": cel_bytes(6, 3, b"\x12")}, ["pal.kcf", ".cel"],
+             [show(".cel") + EARLY[:-1], show(".cel") + " converted "]),
+            ({".cel": cel_bytes(2, 1, b"\x12\x34")}, ["pal.kcf", ".cel"],
+             [show(".cel") + SURPLUS[:-1], show(".cel") + " converted "]),
+            ({".cel": cel_bytes(2, 1, b"\x12"), ".ce2": cel_bytes(2, 1, b"\x34")},
+             ["pal.kcf", ".cel", ".ce2"],
+             [show(".cel") + " converted ", show(".pcx") + AGAIN[:-1],
+              show(".ce2") + " converted "]),
+        ]
+        for files, args, lines in cases:
+            with self.subTest(args=args, files=sorted(files)):
+                work = tempfile.mkdtemp(dir=self.dir)
+                write(os.path.join(work, "pal.kcf"), PALETTE)
+                for suffix, blob in files.items():
+                    if suffix.endswith("/"):
+                        os.mkdir(os.path.join(work.encode(), named(suffix[:-1])))
+                    else:
+                        write(os.path.join(work.encode(), named(suffix)), blob)
+                argv = [a.encode() if a[0] != "." else named(a) for a in args]
+                proc = subprocess.run(QUILTER + argv, cwd=work, capture_output=True, timeout=60)
+                self.assertEqual(proc.returncode, 0)
+                done = ["Done."] if args[0] != ".kcf" or ".kcf" in files else []
+                self.assertEqual(proc.stderr.decode("ascii").split("\n"), lines + done + [""])
+        # A shell reads the shown name back as the name itself.
+        if shutil.which("bash"):
+            proc = subprocess.run(["bash", "-c", "printf %s " + show(".cel")], capture_output=True)
+            self.assertEqual(proc.stdout, named(".cel"))
 
 
 class Faults(QuilterCase):

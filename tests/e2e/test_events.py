@@ -153,11 +153,12 @@ class Events(QuilterCase):
         self.assertNotIn("pipe.pcx", self.files())
 
     def test_size_at_open_that_lies(self):
-        # /proc files say they are empty; whatever reading finds decides.
+        # /proc files say they are empty, and what reading them finds is the
+        # kernel's: they are not opened at all.
         os.symlink("/proc/self/status", self.path("status.cel"))
         err = self.run_quilter("pal.kcf", "status.cel")
-        self.assertEqual(err, "status.cel: picture data ends early; missing pixels set to "
-                              "colour 0.\n" + converted("status.cel") + "Done.\n")
+        self.assertEqual(err, "status.cel: Cannot open input file\nstatus.cel not converted.\n"
+                              "Done.\n")
         # One row and one byte more: the byte decides, not a size.
         write(self.path("long.cel"), cel_bytes(2, 1, b"\x12\x34"))
         self.assertEqual(self.run_quilter("pal.kcf", "long.cel"),

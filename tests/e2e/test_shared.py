@@ -17,8 +17,8 @@ import threading
 import time
 import unittest
 
-from qtest import (QUILTER, WINDOWS, QuilterCase, cel_bytes, cel_pixels, converted, decode_pcx,
-                   kcf_bytes, read, write)
+from qtest import (QUILTER, WINDOWS, QuilterCase, cannot_open, cel_bytes, cel_pixels, converted,
+                   decode_pcx, kcf_bytes, read, write)
 
 PALETTE = kcf_bytes([(k % 16, (k * 5) % 16, (k * 11) % 16) for k in range(160)])
 SMALL = cel_bytes(4, 2, b"\x12\x34\x56\x78")
@@ -83,12 +83,12 @@ class Shared(QuilterCase):
         write(self.path("pal.kcf"), PALETTE)
         write(self.path("small.cel"), SMALL)
 
-    def quilter(self, *args, user=None, umask=0o022, cwd="", prefix=(), stderr=None):
+    def quilter(self, *args, user=None, umask=0o022, cwd="", prefix=(), stderr=None, timeout=120):
         """Runs the converter, as `user` (a setpriv prefix) when given;
         returns its messages."""
         cmd = list(prefix) + list(user or []) + QUILTER + list(args)
         proc = subprocess.run(cmd, cwd=self.path(cwd), stdout=subprocess.PIPE,
-                              stderr=stderr or subprocess.PIPE, timeout=120,
+                              stderr=stderr or subprocess.PIPE, timeout=timeout,
                               preexec_fn=lambda: os.umask(umask))
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(proc.stdout, b"")
@@ -224,6 +224,74 @@ class Shared(QuilterCase):
                 self.assertEqual(read(self.path(shared, "scan.pcx")), b"", i)
 
     @needs_root
+    def test_other_members_files_in_sticky_group_folders_are_not_replaced(self):
+        # A member's file, open to all, in a sticky folder the group may write:
+        # neither root nor the folder's owner replaces it, as the kernel's
+        # protected_regular=2 would refuse their open. The folder owner's
+        # file and the runner's own are replaced (a member may not rename
+        # over the folder owner's: the sticky bit itself forbids that).
+        # (folder mode, folder owner, runner, file owner, replaced)
+        cases = [(mode, 0, 0, ATTACKER, False) for mode in (0o1770, 0o1775, 0o1730)]
+        cases += [(0o1770, VICTIM, VICTIM, ATTACKER, False), (0o1730, VICTIM, VICTIM, ATTACKER,
+                                                              False),
+                  (0o1770, VICTIM, 0, VICTIM, True), (0o1770, 0, VICTIM, VICTIM, True),
+                  (0o1770, VICTIM, ATTACKER, ATTACKER, True), (0o0770, 0, 0, ATTACKER, True),
+                  (0o1750, 0, 0, ATTACKER, True)]
+        for i, (mode, folder_owner, runner, file_owner, replaced) in enumerate(cases):
+            team = self.folder("team%d" % i, mode, folder_owner, GROUP)
+            write(self.path(team, "x.pcx"), b"planted")
+            os.chown(self.path(team, "x.pcx"), file_owner, GROUP)
+            os.chmod(self.path(team, "x.pcx"), 0o666)
+            write(self.path(team, "x.cel"), SMALL)
+            os.chown(self.path(team, "x.cel"), runner, GROUP)
+            os.chmod(self.path(team, "x.cel"), 0o600)
+            before = node(self.path(team, "x.pcx"))
+            err = self.quilter("pal.kcf", team + "/x.cel",
+                               user=as_user(runner, runner, [GROUP]) if runner else None)
+            if replaced:
+                self.assertEqual(err, converted(team + "/x.cel") + "Done.\n", cases[i])
+                self.assertSmall(team + "/x.pcx")
+            else:
+                self.assertEqual(err, refused(team + "/x.pcx", team + "/x.cel") + "Done.\n",
+                                 cases[i])
+                self.assertEqual(node(self.path(team, "x.pcx")), before, cases[i])
+                self.assertEqual(read(self.path(team, "x.pcx")), b"planted", cases[i])
+        # A member's link there is followed, as the kernel follows it: the
+        # link rule is for folders everyone may write.
+        self.folder("secret", 0o700)
+        write(self.path("secret", "y.pcx"), b"old")
+        team = self.folder("linked", 0o1770, 0, GROUP)
+        write(self.path(team, "y.cel"), SMALL)
+        os.symlink(self.path("secret", "y.pcx"), self.path(team, "y.pcx"))
+        os.lchown(self.path(team, "y.pcx"), ATTACKER, GROUP)
+        self.assertEqual(self.quilter("pal.kcf", team + "/y.cel"),
+                         converted(team + "/y.cel") + "Done.\n")
+        self.assertSmall("secret/y.pcx")
+
+    @needs_root
+    def test_inputs_on_the_kernels_own_file_systems_are_refused(self):
+        # Regular files to stat, with sizes that say nothing; a read of
+        # /proc/kmsg waits for the kernel's next message, and takes it from
+        # the system's log. Named in a user's own folder by links, or typed.
+        home = self.folder("home", 0o755, ATTACKER, ATTACKER)
+        targets = {"s": "/proc/self/status", "v": "/proc/version",
+                   "y": "/sys/devices/system/cpu/online", "k": "/proc/kmsg"}
+        for stem, target in targets.items():
+            for suffix in (".kcf", ".cel"):
+                os.symlink(target, self.path(home, stem + suffix))
+                os.lchown(self.path(home, stem + suffix), ATTACKER, ATTACKER)
+        palettes = ["home/s.kcf", "home/y.kcf", "/proc/self/status",
+                    "/sys/devices/system/cpu/online", "home/k.kcf"]
+        for palette in palettes:
+            err = self.quilter(palette, "small.cel", timeout=20)
+            self.assertEqual(err, palette + ": Cannot open input file\n")
+        pictures = ["home/s.cel", "home/v.cel", "home/y.cel", "/proc/self/status", "home/k.cel"]
+        err = self.quilter("pal.kcf", *pictures, timeout=20)
+        self.assertEqual(err, "".join(cannot_open(p) for p in pictures) + "Done.\n")
+        self.assertEqual(sorted(os.listdir(self.path(home))),
+                         sorted(stem + suffix for stem in targets for suffix in (".kcf", ".cel")))
+
+    @needs_root
     def test_set_id_bits_are_never_carried_over(self):
         group = self.folder("group", 0o2775, 0, GROUP)
         write(self.path(group, "pic.pcx"), b"left by another member")
@@ -299,6 +367,114 @@ class Shared(QuilterCase):
         write(self.path("inherit", "small.cel"), SMALL)
         self.quilter("pal.kcf", "inherit/small.cel")
         self.assertIn(b"user:1234:r--", self.getfacl(self.path("inherit", "small.pcx")))
+
+    def acl_text(self, path):
+        """The access ACL, entries as set, effective rights left out."""
+        return subprocess.run(["getfacl", "--absolute-names", "--omit-header", "--no-effective",
+                               path], capture_output=True, check=True).stdout.decode().strip()
+
+    def both_paths(self, folder):
+        """`folder` itself, where outputs are made unnamed, then a bindfs view
+        of it, where FUSE has no unnamed files and they are named at once."""
+        yield folder
+        os.mkdir(self.path("view"))
+        subprocess.run(["bindfs", self.path(folder), self.path("view")], check=True)
+        try:
+            yield "view"
+        finally:
+            subprocess.run(["umount", self.path("view")], check=True)
+
+    @unittest.skipUnless(ROOT and TOOLS and fuse_works(),
+                         "needs root, setpriv, setfacl, bindfs and a working /dev/fuse")
+    def test_a_new_output_gives_no_group_more_than_its_picture(self):
+        # User 1010, whose group 100 is shared, in group 5000 too. The
+        # output's group is 100, as any new file of the user's: it gets
+        # what the picture gives group 100, not what it gives group 5000;
+        # and an ACL'd picture's mask is not its group's rights.
+        user = as_user(1010, 100, [5000])
+        self.folder("home", 0o755, 1010, 100)
+        # (picture, its group, its mode, its ACL, the output's mode)
+        cases = [("s", 5000, 0o640, None, 0o600), ("t", 100, 0o600, "u:1012:r", 0o600),
+                 ("u", 100, 0o640, None, 0o640), ("v", 5000, 0o644, None, 0o644),
+                 ("w", 100, 0o640, "u:1012:rw", 0o640), ("x", 100, 0o604, "u:1012:-", 0o600)]
+        for folder in self.both_paths("home"):
+            for stem, group, mode, acl, _ in cases:
+                cel = self.path("home", stem + ".cel")
+                write(cel, SMALL)
+                os.chown(cel, 1010, group)
+                os.chmod(cel, mode)
+                if acl:
+                    subprocess.run(["setfacl", "-m", acl, cel], check=True)
+            err = self.quilter("pal.kcf", *[folder + "/" + c[0] + ".cel" for c in cases],
+                               user=user)
+            self.assertEqual(err, converted(*[folder + "/" + c[0] + ".cel" for c in cases])
+                             + "Done.\n", folder)
+            for stem, _, _, _, out_mode in cases:
+                pcx = self.path("home", stem + ".pcx")
+                st = os.stat(pcx)
+                self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                                 (1010, 100, out_mode), (folder, stem))
+                # An ACL the folder did not give is not made up.
+                self.assertNotIn("user:", self.acl_text(pcx).replace("user::", ""), (folder, stem))
+                self.assertSmall("home/" + stem + ".pcx")
+                os.remove(pcx)
+            # Another member of group 100 reads only what the picture lets it.
+            write(self.path("home", "s.cel"), SMALL)
+            self.quilter("pal.kcf", folder + "/s.cel", user=user)
+            proc = subprocess.run(as_user(1011, 100) + ["cat", self.path("home", "s.pcx")],
+                                  capture_output=True)
+            self.assertNotEqual(proc.returncode, 0)
+            os.remove(self.path("home", "s.pcx"))
+
+    @unittest.skipUnless(ROOT and TOOLS and fuse_works(),
+                         "needs root, setpriv, setfacl, bindfs and a working /dev/fuse")
+    def test_a_new_output_takes_the_folders_default_acl_on_every_path(self):
+        # Where a folder has a default ACL, it decides a new file's access,
+        # not the umask; the output gets it, narrowed to what its picture
+        # gives, unnamed or named alike. An ordinary new file made there is
+        # the measure.
+        user = as_user(1234, 1234)
+        self.folder("team", 0o777, 1234, 1234)
+        subprocess.run(["setfacl", "-d", "-m", "u::rwx,g::rx,o::-,u:4321:rw,m::rwx",
+                        self.path("team")], check=True)
+        # (picture mode, its ACL, the output's ACL); %s is the mask an
+        # ordinary new file gets: through FUSE the kernel applies the umask
+        # on top of the default ACL.
+        cases = [(0o644, None, "user::rw-\nuser:4321:r--\ngroup::r--\nmask::r--\nother::---"),
+                 (0o666, None, "user::rw-\nuser:4321:rw-\ngroup::r--\nmask::%s\nother::---"),
+                 (0o600, None, "user::rw-\nuser:4321:---\ngroup::---\nmask::---\nother::---"),
+                 (0o600, "u:4321:rw", "user::rw-\nuser:4321:rw-\ngroup::---\nmask::%s\n"
+                                      "other::---")]
+        for folder in self.both_paths("team"):
+            subprocess.run(user + ["sh", "-c", "umask 022; : > %s/ordinary" % folder],
+                           cwd=self.dir, check=True)
+            ordinary = self.acl_text(self.path("team", "ordinary"))
+            mask = "rw-" if folder == "team" else "r--"
+            self.assertEqual(ordinary, "user::rw-\nuser:4321:rw-\ngroup::r-x\nmask::%s\n"
+                                       "other::---" % mask)
+            os.remove(self.path("team", "ordinary"))
+            for i, (mode, acl, expected) in enumerate(cases):
+                cel = self.path("team", "p%d.cel" % i)
+                write(cel, SMALL)
+                # Its own access only, not the folder's.
+                subprocess.run(["setfacl", "-b", cel], check=True)
+                os.chown(cel, 1234, 1234)
+                os.chmod(cel, mode)
+                if acl:
+                    subprocess.run(["setfacl", "-m", acl, cel], check=True)
+                err = self.quilter("pal.kcf", folder + "/p%d.cel" % i, user=user, umask=0o022)
+                self.assertEqual(err, converted(folder + "/p%d.cel" % i) + "Done.\n")
+                pcx = self.path("team", "p%d.pcx" % i)
+                self.assertEqual(self.acl_text(pcx), expected.replace("%s", mask),
+                                 (folder, oct(mode), acl))
+                self.assertEqual(stat.S_IMODE(os.stat(pcx).st_mode) & 0o007, 0, folder)
+                self.assertSmall("team/p%d.pcx" % i)
+                # User 4321 reads what it may of the picture; anyone else
+                # nothing.
+                for uid, reads in ((4321, mode & 0o004 or acl), (4322, False)):
+                    proc = subprocess.run(as_user(uid) + ["cat", pcx], capture_output=True)
+                    self.assertEqual(proc.returncode == 0, bool(reads), (folder, uid, oct(mode)))
+                os.remove(pcx)
 
     @unittest.skipUnless(fuse_works(), "needs root, bindfs and a working /dev/fuse")
     def test_file_systems_that_refuse_chmod(self):
