@@ -663,6 +663,7 @@ int openInput(const char* name, InFile& in) {
     return 1;
   in.id = identity(st);
   in.mode = st.st_mode;
+  in.size = static_cast<std::uint64_t>(st.st_size);
   if (!byName) return 0;
   int flags = disk.fcntl(in.fd, F_GETFL, 0);
   if (flags == -1 || disk.fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return 1;
