@@ -138,8 +138,14 @@ class Scratch(unittest.TestCase):
             shutil.copy(os.path.join(EXAMPLES, name), work)
         pictures = example_pictures()
         self.assertTrue(pictures)
-        proc = subprocess.run(command + ["palette.kcf"] + pictures, cwd=work,
-                              capture_output=True, timeout=120)
+        # wine now and then fails to start a program on a loaded machine:
+        # exit status 1 and no output, which quilter never gives. That is
+        # tried again, twice at most, as the wine tests do.
+        for _ in range(3 if command[0] == "wine" else 1):
+            proc = subprocess.run(command + ["palette.kcf"] + pictures, cwd=work,
+                                  capture_output=True, timeout=120)
+            if (proc.returncode, proc.stdout, proc.stderr) != (1, b"", b""):
+                break
         self.assertEqual((proc.returncode, proc.stdout), (0, b""))
         self.assertEqual(proc.stderr.decode(),
                          "".join(p + " converted \n" for p in pictures) + "Done.\n")
