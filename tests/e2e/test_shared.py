@@ -53,26 +53,52 @@ def no_core():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
-def mounts_work():
-    """True when this process may make a mount namespace of its own and
-    unmount and bind-mount there (root outside a restricted container)."""
-    if not (ROOT and shutil.which("unshare")):
-        return False
+def failure(proc, what):
+    """What a probe that failed said, to show in a skip message."""
+    said = (proc.stderr or b"").decode(errors="replace").strip()
+    return "%s failed here (exit status %d%s)" % (what, proc.returncode,
+                                                  ": " + said if said else "")
+
+
+def mount_namespace_problem():
+    """Why this process may not make a mount namespace of its own and
+    unmount and bind-mount there (root outside a restricted container);
+    "" when it may."""
+    if not ROOT:
+        return "needs root, for a mount namespace of its own"
+    if not shutil.which("unshare"):
+        return "needs unshare (util-linux), for a mount namespace of its own"
     probe = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
                             "umount -l /proc && mount --bind / /mnt"], capture_output=True)
-    return probe.returncode == 0
+    if probe.returncode != 0:
+        return failure(probe, "unmounting /proc and bind-mounting in a mount namespace of its own")
+    return ""
 
 
-def fuse_works():
-    if not (ROOT and shutil.which("bindfs") and os.path.exists("/dev/fuse")):
-        return False
+def fuse_problem():
+    """Why no bindfs mount can be made here; "" when one can."""
+    if not ROOT:
+        return "needs root, to mount with bindfs"
+    if not shutil.which("bindfs"):
+        return "needs bindfs (as root: apt-get install bindfs fuse3)"
+    if not os.path.exists("/dev/fuse"):
+        return "needs /dev/fuse, which is not here"
     with tempfile.TemporaryDirectory() as d:
         os.mkdir(d + "/r")
         os.mkdir(d + "/m")
-        if subprocess.run(["bindfs", d + "/r", d + "/m"], capture_output=True).returncode != 0:
-            return False
+        probe = subprocess.run(["bindfs", d + "/r", d + "/m"], capture_output=True)
+        if probe.returncode != 0:
+            return failure(probe, "bindfs")
         subprocess.run(["umount", d + "/m"], check=True)
-    return True
+    return ""
+
+
+MOUNTS = mount_namespace_problem() if NATIVE else "a native quilter"
+FUSE = fuse_problem() if NATIVE else "a native quilter"
+
+
+def identity(st):
+    return (st.st_dev, st.st_ino)
 
 
 @unittest.skipUnless(NATIVE, "POSIX users, modes and links; a native quilter")
@@ -300,7 +326,7 @@ class Shared(QuilterCase):
         self.quilter("pal.kcf", "inherit/small.cel")
         self.assertIn(b"user:1234:r--", self.getfacl(self.path("inherit", "small.pcx")))
 
-    @unittest.skipUnless(fuse_works(), "needs root, bindfs and a working /dev/fuse")
+    @unittest.skipIf(FUSE, FUSE)
     def test_file_systems_that_refuse_chmod(self):
         self.folder("real", 0o755)
         self.folder("mnt", 0o755)
@@ -322,7 +348,7 @@ class Shared(QuilterCase):
         finally:
             subprocess.run(["umount", self.path("mnt")], check=True)
 
-    @unittest.skipUnless(fuse_works(), "needs root, bindfs and a working /dev/fuse")
+    @unittest.skipIf(FUSE, FUSE)
     def test_every_ending_signal_cleans_up_a_named_temporary(self):
         # FUSE has no unnamed files: the output is written under a name.
         self.folder("real", 0o755)
@@ -374,7 +400,28 @@ class Shared(QuilterCase):
                 self.assertSmall(n)
                 os.remove(self.path(n))
 
-    @unittest.skipUnless(mounts_work(), "needs root and mount namespaces")
+    @staticmethod
+    def writing(pid, device, known):
+        """True when process `pid` has open for writing a regular file, not
+        yet empty, on `device` and not in `known` (device, inode) pairs."""
+        try:
+            fds = os.listdir("/proc/%d/fd" % pid)
+        except OSError:
+            return False
+        for fd in fds:
+            try:
+                st = os.stat("/proc/%d/fd/%s" % (pid, fd))
+                with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                    flags = next(int(line.split()[1], 8) for line in f
+                                 if line.startswith("flags:"))
+            except (OSError, StopIteration):
+                continue  # closed meanwhile
+            if (stat.S_ISREG(st.st_mode) and st.st_dev == device and st.st_size > 0
+                    and identity(st) not in known and (flags & os.O_ACCMODE) != os.O_RDONLY):
+                return True
+        return False
+
+    @unittest.skipIf(MOUNTS, MOUNTS)
     def test_kill_9_without_proc_leaves_nothing(self):
         write(self.path("big.cel"), cel_bytes(32767, 4096, random.Random(4).randbytes(
             16384 * 4096)))
@@ -382,21 +429,26 @@ class Shared(QuilterCase):
         proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script,
                                  "sh"] + QUILTER + ["pal.kcf", "big.cel"], cwd=self.dir,
                                 stderr=subprocess.DEVNULL)
+        # Writing, seen from here, where /proc is still there: a descriptor
+        # of the child's open for writing on a file of this folder's file
+        # system that is none of the inputs nor any of this process's own
+        # standard streams. Told by what the file is (its device and inode,
+        # the descriptor's link followed), not by a path: a path read from
+        # another mount namespace is that namespace's, which in a chroot
+        # that is a mount point (as schroot makes them) is the host's.
+        folder = os.stat(self.dir).st_dev
+        known = {identity(os.stat(self.path(n))) for n in ("big.cel", "pal.kcf")}
+        for fd in (0, 1, 2):
+            try:
+                known.add(identity(os.fstat(fd)))
+            except OSError:
+                pass
         deadline = time.monotonic() + 60
-        # Writing, seen from here, where /proc is still there.
         while True:
             self.assertIsNone(proc.poll(), "finished before it could be killed")
             self.assertLess(time.monotonic(), deadline)
-            try:
-                fds = os.listdir("/proc/%d/fd" % proc.pid)
-                if any(os.readlink("/proc/%d/fd/%s" % (proc.pid, fd)).startswith(self.dir + "/")
-                       and not os.readlink("/proc/%d/fd/%s" % (proc.pid, fd)).endswith(".cel")
-                       and not os.readlink("/proc/%d/fd/%s" % (proc.pid, fd)).endswith(".kcf")
-                       and os.readlink("/proc/%d/fd/%s" % (proc.pid, fd)) != self.dir
-                       for fd in fds):
-                    break
-            except OSError:
-                pass
+            if self.writing(proc.pid, folder, known):
+                break
             time.sleep(0.001)
         proc.kill()
         proc.wait()
@@ -432,7 +484,7 @@ class Shared(QuilterCase):
         self.assertEqual(read(self.path("twin.pcx")), b"old")
         self.assertEqual(os.stat(self.path("small.pcx")).st_nlink, 1)
 
-    @unittest.skipUnless(mounts_work(), "needs root and mount namespaces")
+    @unittest.skipIf(MOUNTS, MOUNTS)
     def test_an_output_with_a_file_mounted_on_it_is_refused(self):
         # Renaming over a mount point fails: refused, both files kept.
         write(self.path("small.pcx"), b"under")
