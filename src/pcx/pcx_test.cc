@@ -197,11 +197,12 @@ TEST(Palette, ReadKCFWarnsOnceOfAFileNotExactlyTheTableLong) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
-    std::vector<byte> raw(c.length);
+    // One byte more than the file holds, so that data() is never null.
+    std::vector<byte> raw(c.length + 1);
     for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<byte>(i * 13 + 1);
     {
       std::ofstream f(name, std::ios::binary);
-      f.write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+      f.write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(c.length));
     }
     InFile held;
     testing::internal::CaptureStderr();
@@ -209,7 +210,7 @@ TEST(Palette, ReadKCFWarnsOnceOfAFileNotExactlyTheTableLong) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning.empty() ? "" : name + c.warning);
     // The colours are those of the first 320 bytes (or fewer), whatever follows.
     byte want[kPalblockSize];
-    paletteFromKCF(raw.data(), raw.size() < kKCFTableSize ? raw.size() : kKCFTableSize, want);
+    paletteFromKCF(raw.data(), c.length < kKCFTableSize ? c.length : kKCFTableSize, want);
     EXPECT_EQ(0, std::memcmp(Palblock, want, kPalblockSize));
   }
 }
