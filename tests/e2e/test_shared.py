@@ -24,8 +24,11 @@ PALETTE = kcf_bytes([(k % 16, (k * 5) % 16, (k * 11) % 16) for k in range(160)])
 SMALL = cel_bytes(4, 2, b"\x12\x34\x56\x78")
 NATIVE = not WINDOWS and os.path.basename(QUILTER[0]) == "quilter"
 ROOT = NATIVE and os.geteuid() == 0
-TOOLS = all(shutil.which(t) for t in ("setpriv", "setfacl", "getfacl", "unshare"))
-needs_root = unittest.skipUnless(ROOT and TOOLS, "needs root, setpriv, setfacl and unshare")
+MISSING = [t for t in ("setpriv", "setfacl", "getfacl", "unshare") if not shutil.which(t)]
+needs_root = unittest.skipUnless(
+    ROOT and not MISSING,
+    "needs root" if not ROOT else "needs %s (as root: apt-get install acl util-linux)"
+    % ", ".join(MISSING))
 
 # Users and a group that exist only as numbers.
 ATTACKER, VICTIM, OTHER = 1001, 1002, 3000
