@@ -18,7 +18,7 @@ import time
 import unittest
 
 from qtest import (QUILTER, WINDOWS, QuilterCase, cel_bytes, cel_pixels, converted, decode_pcx,
-                   kcf_bytes, read, write)
+                   file_identity, kcf_bytes, own_streams, read, write, writing_new_file)
 
 PALETTE = kcf_bytes([(k % 16, (k * 5) % 16, (k * 11) % 16) for k in range(160)])
 SMALL = cel_bytes(4, 2, b"\x12\x34\x56\x78")
@@ -98,10 +98,6 @@ def fuse_problem():
 
 MOUNTS = mount_namespace_problem() if NATIVE else "a native quilter"
 FUSE = fuse_problem() if NATIVE else "a native quilter"
-
-
-def identity(st):
-    return (st.st_dev, st.st_ino)
 
 
 @unittest.skipUnless(NATIVE, "POSIX users, modes and links; a native quilter")
@@ -403,27 +399,6 @@ class Shared(QuilterCase):
                 self.assertSmall(n)
                 os.remove(self.path(n))
 
-    @staticmethod
-    def writing(pid, device, known):
-        """True when process `pid` has open for writing a regular file, not
-        yet empty, on `device` and not in `known` (device, inode) pairs."""
-        try:
-            fds = os.listdir("/proc/%d/fd" % pid)
-        except OSError:
-            return False
-        for fd in fds:
-            try:
-                st = os.stat("/proc/%d/fd/%s" % (pid, fd))
-                with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
-                    flags = next(int(line.split()[1], 8) for line in f
-                                 if line.startswith("flags:"))
-            except (OSError, StopIteration):
-                continue  # closed meanwhile
-            if (stat.S_ISREG(st.st_mode) and st.st_dev == device and st.st_size > 0
-                    and identity(st) not in known and (flags & os.O_ACCMODE) != os.O_RDONLY):
-                return True
-        return False
-
     @unittest.skipIf(MOUNTS, MOUNTS)
     def test_kill_9_without_proc_leaves_nothing(self):
         write(self.path("big.cel"), cel_bytes(32767, 4096, random.Random(4).randbytes(
@@ -432,25 +407,16 @@ class Shared(QuilterCase):
         proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script,
                                  "sh"] + QUILTER + ["pal.kcf", "big.cel"], cwd=self.dir,
                                 stderr=subprocess.DEVNULL)
-        # Writing, seen from here, where /proc is still there: a descriptor
-        # of the child's open for writing on a file of this folder's file
-        # system that is none of the inputs nor any of this process's own
-        # standard streams. Told by what the file is (its device and inode,
-        # the descriptor's link followed), not by a path: a path read from
-        # another mount namespace is that namespace's, which in a chroot
-        # that is a mount point (as schroot makes them) is the host's.
+        # Writing, seen from here, where /proc is still there: an output of
+        # this folder's file system, told by what it is, not by its path.
         folder = os.stat(self.dir).st_dev
-        known = {identity(os.stat(self.path(n))) for n in ("big.cel", "pal.kcf")}
-        for fd in (0, 1, 2):
-            try:
-                known.add(identity(os.fstat(fd)))
-            except OSError:
-                pass
+        known = own_streams() | {file_identity(os.stat(self.path(n)))
+                                 for n in ("big.cel", "pal.kcf")}
         deadline = time.monotonic() + 60
         while True:
             self.assertIsNone(proc.poll(), "finished before it could be killed")
             self.assertLess(time.monotonic(), deadline)
-            if self.writing(proc.pid, folder, known):
+            if writing_new_file(proc.pid, folder, known):
                 break
             time.sleep(0.001)
         proc.kill()
