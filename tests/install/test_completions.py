@@ -123,9 +123,8 @@ class Bash(Completion):
 # An interactive zsh on a pseudo-terminal (zpty), told where the file is as
 # the README says, completes what is typed after "quilter "; every match
 # offered goes to the file $1 (with the folder it is in, -p; calls that only
-# filter a list, -D, offer nothing), then a line "done". Each step waits for the
-# one before: zle would take keys typed ahead of a completion as a reason to
-# cut it short.
+# filter a list, -D, offer nothing). Tab is bound to a widget that completes
+# and then writes "done" there, so the file is whole once that line is in.
 ZSH_DRIVER = r"""
 zmodload zsh/zpty || exit 3
 out=$1 folder=$2 dir=$3 line=$4
@@ -133,18 +132,11 @@ zpty -b z zsh -f -i
 zpty -w z "PS1=''; fpath=(${(q)dir} \$fpath); autoload -Uz compinit; compinit -u -D"
 zpty -w z "compadd() { builtin compadd \"\$@\"; offered \"\$@\" }"
 zpty -w z "offered() { local -a got; local p=\${@[(I)-p]}; (( \${@[(I)-D]} )) && return; builtin compadd -O got \"\$@\"; print -rl -- \${p:+\${@[p+1]}}\${^got} >>${(q)out} }"
+zpty -w z "tab() { zle expand-or-complete; print -r done >>${(q)out} }; zle -N tab; bindkey '^I' tab"
 zpty -w z "cd ${(q)folder}; print re''ady"
 zpty -r z junk '*ready*' || exit 4
 zpty -w -n z "quilter $line"$'\t'
-for i in {1..200}; do
-  [[ -s $out ]] && break
-  zpty -r -t z junk
-  sleep 0.05
-done
-sleep 0.3
-zpty -w -n z $'\C-u'
-zpty -w z "print do''ne >>${(q)out}"
-for i in {1..200}; do
+for i in {1..600}; do
   [[ -f $out && "$(tail -n 1 $out)" == done ]] && break
   zpty -r -t z junk
   sleep 0.05
