@@ -10,6 +10,11 @@ if(NOT CMAKE_CXX_COMPILER)
   message(FATAL_ERROR "No ${QUILTER_TRIPLET}-g++: install g++-${QUILTER_TRIPLET} "
                       "(as root: apt-get install g++-${QUILTER_TRIPLET})")
 endif()
+# One found when the build was configured and removed since is looked for
+# again, so that configuring says it is missing (tests/CMakeLists.txt).
+if(QUILTER_QEMU AND NOT EXISTS "${QUILTER_QEMU}")
+  unset(QUILTER_QEMU CACHE)
+endif()
 find_program(QUILTER_QEMU NAMES qemu-${CMAKE_SYSTEM_PROCESSOR} qemu-${CMAKE_SYSTEM_PROCESSOR}-static)
 if(QUILTER_QEMU)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${QUILTER_QEMU} -L /usr/${QUILTER_TRIPLET})

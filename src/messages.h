@@ -21,6 +21,8 @@ constexpr char kDone[] = "Done.\n";
 constexpr char kCannotOpen[] = ": Cannot open input file\n";
 constexpr char kCannotRead[] = ": Cannot read input file\n";
 constexpr char kShortPalette[] = ": shorter than 320 bytes; the colours it lacks are black.\n";
+constexpr char kLongPalette[] =
+    ": longer than 320 bytes; only its first 320 bytes are read as colours.\n";
 constexpr char kNotACel[] = ": not a valid cel picture.\n";
 constexpr char kCannotWrite[] = ": not able to write file.\n";
 constexpr char kReplacesInput[] = ": output would replace an input file.\n";

@@ -81,6 +81,9 @@ struct DiskOverride {
 struct InFile {
   int fd = -1;
   InFile* older = nullptr;  // the input opened before this one, still open
+  // Its length when openInput looked at it; a file that grows or shrinks
+  // later is read as it is then.
+  std::uint64_t size = 0;
 #ifndef _WIN32
   // What openInput found fd to be, so that later checks need not ask again:
   // an open file stays the same file.

@@ -773,6 +773,7 @@ int openInput(const char* name, InFile& in) {
   in.mode = st.st_mode;
   in.owner = st.st_uid;
   in.group = st.st_gid;
+  in.size = static_cast<std::uint64_t>(st.st_size);
   if (!byName) return 0;
   int flags = disk.fcntl(in.fd, F_GETFL, 0);
   if (flags == -1 || disk.fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return 1;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -396,8 +397,11 @@ long writeThenRaise(int fd, const void* buf, std::size_t n) {
 
 TEST_F(DiskLayer, InterruptedConversionLeavesTheFolderAsItWas) {
   // Busy rows of 200 pixels: 1.6 MB of output, many writes.
-  Bytes celBytes = {200, 0, 0x40, 0x1F};
-  celBytes.resize(4 + 100 * 8000, 0x12);
+  // Made whole, then its header written: growing a four-byte vector gives
+  // GCC 16 a false -Warray-bounds.
+  Bytes celBytes(4 + 100 * 8000, 0x12);
+  const std::uint8_t header[] = {200, 0, 0x40, 0x1F};
+  std::copy(std::begin(header), std::end(header), celBytes.begin());
   spit(path("a.cel"), celBytes);
   const Bytes old = {'o', 'l', 'd'};
   spit(path("a.pcx"), old);

@@ -163,6 +163,7 @@ int openInput(const char* name, InFile& in) {
   if (in.fd < 0) return 1;
   struct _stat64 st;
   if (_fstat64(in.fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) return 1;
+  in.size = static_cast<std::uint64_t>(st.st_size);
   return 0;
 }
 

@@ -38,9 +38,13 @@ int readKCF(const char* name, InFile& in) {
     return 1;
   }
   paletteFromKCF(paltemp, static_cast<std::size_t>(got), Palblock);
-  // Swapped arguments look just like this: a picture read as a palette.
+  // Swapped or forgotten arguments look just like these: a picture read as
+  // a palette. The length openInput saw serves, so telling a longer file
+  // costs no read beyond the table.
   if (got < static_cast<long>(kKCFTableSize))
     say(name, msg::kShortPalette);
+  else if (in.size > kKCFTableSize)
+    say(name, msg::kLongPalette);
   return 0;
 }
 

@@ -58,7 +58,7 @@ extern byte Palblock[kPalblockSize];
 void paletteFromKCF(const byte* raw, std::size_t n, byte block[kPalblockSize]);
 
 // Loads the palette file `name` into Palblock, warning when it is shorter
-// than the table; the file is left open in `in`, so that while `in` lives
+// or longer than the table; the file is left open in `in`, so that while `in` lives
 // no output replaces it. Writes its own error line and returns 1 when the
 // file cannot be opened or read; Palblock is then untouched.
 int readKCF(const char* name, InFile& in);

@@ -176,3 +176,41 @@ TEST(Palette, ReadKCFLoadsTheFileAndRefusesWhatItCannotRead) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(Palblock), kPalblockSize), before);
   }
 }
+
+TEST(Palette, ReadKCFWarnsOnceOfAFileNotExactlyTheTableLong) {
+  // A palette is 320 bytes; a picture given in its place (arguments swapped,
+  // or the palette forgotten) is nearly always another length. Either way
+  // the table is the file's first bytes, and the run goes on.
+  const ScratchFolder scratch;
+  const std::string shortText = ": shorter than 320 bytes; the colours it lacks are black.\n";
+  const std::string longText =
+      ": longer than 320 bytes; only its first 320 bytes are read as colours.\n";
+  struct Case {
+    std::size_t length;
+    const std::string& warning;  // "" for none
+  };
+  const std::string none;
+  const std::string name = (scratch.dir / "p.kcf").string();
+  const Case cases[] = {
+      {0, shortText},   {319, shortText}, {320, none},
+      {321, longText},  {4 + 64 * 64 / 2 * 50, longText},  // a 64x64 cel's length, many times
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    // One byte more than the file holds, so that data() is never null.
+    std::vector<byte> raw(c.length + 1);
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<byte>(i * 13 + 1);
+    {
+      std::ofstream f(name, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(c.length));
+    }
+    InFile held;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(readKCF(name.c_str(), held), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning.empty() ? "" : name + c.warning);
+    // The colours are those of the first 320 bytes (or fewer), whatever follows.
+    byte want[kPalblockSize];
+    paletteFromKCF(raw.data(), c.length < kKCFTableSize ? c.length : kKCFTableSize, want);
+    EXPECT_EQ(0, std::memcmp(Palblock, want, kPalblockSize));
+  }
+}

@@ -3,6 +3,7 @@ running the built converter, and reading back the PCX files it writes."""
 
 import os
 import shlex
+import stat
 import struct
 import subprocess
 import tempfile
@@ -133,6 +134,47 @@ def decode_pcx(blob):
         raise ValueError("no palette marker")
     palette = [tuple(trailer[1 + 3 * i:4 + 3 * i]) for i in range(256)]
     return fields, rows, palette
+
+
+def file_identity(st):
+    """(device, inode): what a file is, whatever names it has or lacks."""
+    return (st.st_dev, st.st_ino)
+
+
+def writing_new_file(pid, device, known):
+    """True when process `pid` (Linux, /proc) has open for writing a regular
+    file, not yet empty, on `device` and not among `known` identities. It
+    tells an output being written by what it is, not by a path: a path read
+    from another mount namespace is that namespace's, which in a chroot that
+    is a mount point (as schroot makes them) is the host's."""
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            # The link followed: the open file itself.
+            st = os.stat("/proc/%d/fd/%s" % (pid, fd))
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                flags = next(int(line.split()[1], 8) for line in f if line.startswith("flags:"))
+        except (OSError, StopIteration):
+            continue  # closed meanwhile
+        if (stat.S_ISREG(st.st_mode) and st.st_dev == device and st.st_size > 0
+                and file_identity(st) not in known and (flags & os.O_ACCMODE) != os.O_RDONLY):
+            return True
+    return False
+
+
+def own_streams():
+    """The identities of this process's standard streams, which a child
+    started without redirection holds too."""
+    ids = set()
+    for fd in (0, 1, 2):
+        try:
+            ids.add(file_identity(os.fstat(fd)))
+        except OSError:
+            pass
+    return ids
 
 
 def write(path, blob):

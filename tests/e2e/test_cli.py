@@ -17,6 +17,7 @@ USAGE = ("Must be in format: quilter <.kcf file> <.cel to convert> ...\n"
 EARLY = ": picture data ends early; missing pixels set to colour 0.\n"
 SURPLUS = ": data after the last row ignored.\n"
 SHORT_PALETTE = ": shorter than 320 bytes; the colours it lacks are black.\n"
+LONG_PALETTE = ": longer than 320 bytes; only its first 320 bytes are read as colours.\n"
 
 PALETTE = kcf_bytes([(k % 16, (k * 5) % 16, (15 - k) % 16) for k in range(160)])
 
@@ -82,6 +83,29 @@ class Batch(QuilterCase):
                              "short.kcf" + SHORT_PALETTE + "a.cel converted \nDone.\n")
         write(self.path("short.kcf"), PALETTE[:320])
         self.assertEqual(self.run_quilter("short.kcf", "a.cel"), "a.cel converted \nDone.\n")
+
+    def test_picture_given_as_palette_is_named_once_before_the_first_report(self):
+        # The palette forgotten, or given last: the first picture is read as
+        # the palette, and said to be, once, whatever follows; the run goes on.
+        write(self.path("a.cel"), cel_bytes(40, 20, bytes(range(256)) * 2))
+        write(self.path("b.cel"), cel_bytes(2, 1, b"\x12"))
+        write(self.path("c.cel"), cel_bytes(2, 1, b"\x21"))
+        self.assertEqual(self.run_quilter("a.cel", "b.cel", "c.cel"),
+                         "a.cel" + LONG_PALETTE + "b.cel converted \nc.cel converted \nDone.\n")
+        self.assertEqual(decode_pcx(read(self.path("b.pcx")))[2],
+                         palette_rgb(read(self.path("a.cel"))))
+        os.remove(self.path("b.pcx"))
+        os.remove(self.path("c.pcx"))
+        # (What becomes of the palette read as a picture depends on its bytes.)
+        err = self.run_quilter("a.cel", "b.cel", "c.cel", "pal.kcf")
+        self.assertTrue(err.startswith("a.cel" + LONG_PALETTE + "b.cel converted \n"
+                                       "c.cel converted \npal.kcf"), err)
+        self.assertEqual((err.count(LONG_PALETTE), err[-6:]), (1, "Done.\n"), err)
+        # Exactly a palette's length says nothing; one byte more does.
+        self.assertEqual(self.run_quilter("pal.kcf", "b.cel"), "b.cel converted \nDone.\n")
+        write(self.path("pal.kcf"), PALETTE + b"\x00")
+        self.assertEqual(self.run_quilter("pal.kcf", "b.cel"),
+                         "pal.kcf" + LONG_PALETTE + "b.cel converted \nDone.\n")
 
     def test_output_names(self):
         os.makedirs(self.path("pics"))

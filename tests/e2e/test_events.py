@@ -12,7 +12,8 @@ import time
 import unittest
 
 from qtest import (AGAIN, QUILTER, WINDOWS, QuilterCase, cel_bytes, cel_pixels, converted,
-                   decode_pcx, kcf_bytes, read, write)
+                   decode_pcx, file_identity, kcf_bytes, own_streams, read, write,
+                   writing_new_file)
 
 PALETTE = kcf_bytes([(k % 16, (k * 3) % 16, (k * 7) % 16) for k in range(160)])
 NATIVE = not WINDOWS and os.path.basename(QUILTER[0]) == "quilter"
@@ -37,25 +38,25 @@ class Events(QuilterCase):
         rng = random.Random(9)
         write(self.path(name), cel_bytes(32767, 4096, rng.randbytes(16384 * 4096)))
 
-    def writing_output(self, pid):
-        """True once the process holds an output open in the scratch folder."""
-        fd_dir = "/proc/%d/fd" % pid
-        try:
-            for fd in os.listdir(fd_dir):
-                target = os.readlink(os.path.join(fd_dir, fd))
-                if target.startswith(self.dir + "/") and not target.endswith(".cel") \
-                        and not target.endswith(".kcf") and target != self.dir:
-                    return True
-        except OSError:
-            pass
-        return False
-
     def interrupt_mid_write(self, sig, extra_args=(), env=None):
         proc = subprocess.Popen(QUILTER + ["pal.kcf", "small.cel", "big.cel"] + list(extra_args),
                                 cwd=self.dir, stderr=subprocess.PIPE, env=env)
         deadline = time.monotonic() + 60
-        # The small picture done, the big one being written.
-        while not (os.path.exists(self.path("small.pcx")) and self.writing_output(proc.pid)):
+        # The small picture done and reported, the big one being written:
+        # an output open that is not small.pcx, which until it is closed the
+        # process holds too.
+        folder = os.stat(self.dir).st_dev
+        inputs = own_streams() | {file_identity(os.stat(self.path(n)))
+                                  for n in self.files() if not n.endswith(".pcx")}
+
+        def writing_big():
+            try:
+                small = file_identity(os.stat(self.path("small.pcx")))
+            except FileNotFoundError:
+                return False
+            return writing_new_file(proc.pid, folder, inputs | {small})
+
+        while not writing_big():
             self.assertIsNone(proc.poll(), "finished before it could be interrupted")
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.001)

@@ -18,14 +18,18 @@ import time
 import unittest
 
 from qtest import (QUILTER, WINDOWS, QuilterCase, cannot_open, cel_bytes, cel_pixels, converted,
-                   decode_pcx, kcf_bytes, read, write)
+                   decode_pcx, file_identity, kcf_bytes, own_streams, read, write,
+                   writing_new_file)
 
 PALETTE = kcf_bytes([(k % 16, (k * 5) % 16, (k * 11) % 16) for k in range(160)])
 SMALL = cel_bytes(4, 2, b"\x12\x34\x56\x78")
 NATIVE = not WINDOWS and os.path.basename(QUILTER[0]) == "quilter"
 ROOT = NATIVE and os.geteuid() == 0
-TOOLS = all(shutil.which(t) for t in ("setpriv", "setfacl", "getfacl", "unshare"))
-needs_root = unittest.skipUnless(ROOT and TOOLS, "needs root, setpriv, setfacl and unshare")
+MISSING = [t for t in ("setpriv", "setfacl", "getfacl", "unshare") if not shutil.which(t)]
+needs_root = unittest.skipUnless(
+    ROOT and not MISSING,
+    "needs root" if not ROOT else "needs %s (as root: apt-get install acl util-linux)"
+    % ", ".join(MISSING))
 
 # Users and a group that exist only as numbers.
 ATTACKER, VICTIM, OTHER = 1001, 1002, 3000
@@ -53,26 +57,48 @@ def no_core():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
-def mounts_work():
-    """True when this process may make a mount namespace of its own and
-    unmount and bind-mount there (root outside a restricted container)."""
-    if not (ROOT and shutil.which("unshare")):
-        return False
+def failure(proc, what):
+    """What a probe that failed said, to show in a skip message."""
+    said = (proc.stderr or b"").decode(errors="replace").strip()
+    return "%s failed here (exit status %d%s)" % (what, proc.returncode,
+                                                  ": " + said if said else "")
+
+
+def mount_namespace_problem():
+    """Why this process may not make a mount namespace of its own and
+    unmount and bind-mount there (root outside a restricted container);
+    "" when it may."""
+    if not ROOT:
+        return "needs root, for a mount namespace of its own"
+    if not shutil.which("unshare"):
+        return "needs unshare (util-linux), for a mount namespace of its own"
     probe = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
                             "umount -l /proc && mount --bind / /mnt"], capture_output=True)
-    return probe.returncode == 0
+    if probe.returncode != 0:
+        return failure(probe, "unmounting /proc and bind-mounting in a mount namespace of its own")
+    return ""
 
 
-def fuse_works():
-    if not (ROOT and shutil.which("bindfs") and os.path.exists("/dev/fuse")):
-        return False
+def fuse_problem():
+    """Why no bindfs mount can be made here; "" when one can."""
+    if not ROOT:
+        return "needs root, to mount with bindfs"
+    if not shutil.which("bindfs"):
+        return "needs bindfs (as root: apt-get install bindfs fuse3)"
+    if not os.path.exists("/dev/fuse"):
+        return "needs /dev/fuse, which is not here"
     with tempfile.TemporaryDirectory() as d:
         os.mkdir(d + "/r")
         os.mkdir(d + "/m")
-        if subprocess.run(["bindfs", d + "/r", d + "/m"], capture_output=True).returncode != 0:
-            return False
+        probe = subprocess.run(["bindfs", d + "/r", d + "/m"], capture_output=True)
+        if probe.returncode != 0:
+            return failure(probe, "bindfs")
         subprocess.run(["umount", d + "/m"], check=True)
-    return True
+    return ""
+
+
+MOUNTS = mount_namespace_problem() if NATIVE else "a native quilter"
+FUSE = fuse_problem() if NATIVE else "a native quilter"
 
 
 @unittest.skipUnless(NATIVE, "POSIX users, modes and links; a native quilter")
@@ -384,8 +410,8 @@ class Shared(QuilterCase):
         finally:
             subprocess.run(["umount", self.path("view")], check=True)
 
-    @unittest.skipUnless(ROOT and TOOLS and fuse_works(),
-                         "needs root, setpriv, setfacl, bindfs and a working /dev/fuse")
+    @needs_root
+    @unittest.skipIf(FUSE, FUSE)
     def test_a_new_output_gives_no_group_more_than_its_picture(self):
         # User 1010, whose group 100 is shared, in group 5000 too. The
         # output's group is 100, as any new file of the user's: it gets
@@ -426,8 +452,8 @@ class Shared(QuilterCase):
             self.assertNotEqual(proc.returncode, 0)
             os.remove(self.path("home", "s.pcx"))
 
-    @unittest.skipUnless(ROOT and TOOLS and fuse_works(),
-                         "needs root, setpriv, setfacl, bindfs and a working /dev/fuse")
+    @needs_root
+    @unittest.skipIf(FUSE, FUSE)
     def test_a_new_output_takes_the_folders_default_acl_on_every_path(self):
         # Where a folder has a default ACL, it decides a new file's access,
         # not the umask; the output gets it, narrowed to what its picture
@@ -476,7 +502,7 @@ class Shared(QuilterCase):
                     self.assertEqual(proc.returncode == 0, bool(reads), (folder, uid, oct(mode)))
                 os.remove(pcx)
 
-    @unittest.skipUnless(fuse_works(), "needs root, bindfs and a working /dev/fuse")
+    @unittest.skipIf(FUSE, FUSE)
     def test_file_systems_that_refuse_chmod(self):
         self.folder("real", 0o755)
         self.folder("mnt", 0o755)
@@ -498,7 +524,7 @@ class Shared(QuilterCase):
         finally:
             subprocess.run(["umount", self.path("mnt")], check=True)
 
-    @unittest.skipUnless(fuse_works(), "needs root, bindfs and a working /dev/fuse")
+    @unittest.skipIf(FUSE, FUSE)
     def test_every_ending_signal_cleans_up_a_named_temporary(self):
         # FUSE has no unnamed files: the output is written under a name.
         self.folder("real", 0o755)
@@ -550,7 +576,7 @@ class Shared(QuilterCase):
                 self.assertSmall(n)
                 os.remove(self.path(n))
 
-    @unittest.skipUnless(mounts_work(), "needs root and mount namespaces")
+    @unittest.skipIf(MOUNTS, MOUNTS)
     def test_kill_9_without_proc_leaves_nothing(self):
         write(self.path("big.cel"), cel_bytes(32767, 4096, random.Random(4).randbytes(
             16384 * 4096)))
@@ -558,21 +584,17 @@ class Shared(QuilterCase):
         proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script,
                                  "sh"] + QUILTER + ["pal.kcf", "big.cel"], cwd=self.dir,
                                 stderr=subprocess.DEVNULL)
+        # Writing, seen from here, where /proc is still there: an output of
+        # this folder's file system, told by what it is, not by its path.
+        folder = os.stat(self.dir).st_dev
+        known = own_streams() | {file_identity(os.stat(self.path(n)))
+                                 for n in ("big.cel", "pal.kcf")}
         deadline = time.monotonic() + 60
-        # Writing, seen from here, where /proc is still there.
         while True:
             self.assertIsNone(proc.poll(), "finished before it could be killed")
             self.assertLess(time.monotonic(), deadline)
-            try:
-                fds = os.listdir("/proc/%d/fd" % proc.pid)
-                if any(os.readlink("/proc/%d/fd/%s" % (proc.pid, fd)).startswith(self.dir + "/")
-                       and not os.readlink("/proc/%d/fd/%s" % (proc.pid, fd)).endswith(".cel")
-                       and not os.readlink("/proc/%d/fd/%s" % (proc.pid, fd)).endswith(".kcf")
-                       and os.readlink("/proc/%d/fd/%s" % (proc.pid, fd)) != self.dir
-                       for fd in fds):
-                    break
-            except OSError:
-                pass
+            if writing_new_file(proc.pid, folder, known):
+                break
             time.sleep(0.001)
         proc.kill()
         proc.wait()
@@ -608,7 +630,7 @@ class Shared(QuilterCase):
         self.assertEqual(read(self.path("twin.pcx")), b"old")
         self.assertEqual(os.stat(self.path("small.pcx")).st_nlink, 1)
 
-    @unittest.skipUnless(mounts_work(), "needs root and mount namespaces")
+    @unittest.skipIf(MOUNTS, MOUNTS)
     def test_an_output_with_a_file_mounted_on_it_is_refused(self):
         # Renaming over a mount point fails: refused, both files kept.
         write(self.path("small.pcx"), b"under")

@@ -66,7 +66,10 @@ def program_messages():
     with open(os.path.join(SOURCE, "src", "messages.h")) as f:
         text = f.read()
     pieces = set()
-    for definition in re.findall(r"constexpr char k\w+\[\] =(.*?);", text, re.S):
+    # A definition is its literals up to the semicolon after the last one:
+    # a message may hold a semicolon of its own.
+    for definition in re.findall(r'constexpr char k\w+\[\] =((?:\s*"(?:[^"\\]|\\.)*")+)\s*;',
+                                 text):
         for literal in re.findall(r'"((?:[^"\\]|\\.)*)"', definition):
             for piece in literal.split("\\n"):
                 if piece.strip():

@@ -75,12 +75,16 @@ def read_source(name):
     return blob
 
 
-DOCS = {"usr/share/man/man1/quilter.1.gz": "docs/quilter.1.in",
-        "usr/share/doc/quilter/README.md": "README.md",
-        # Where the README's link to its picture finds it.
-        "usr/share/doc/quilter/docs/example.png": "docs/example.png",
-        "usr/share/doc/quilter/copyright": "LICENSE",
-        "usr/share/doc/quilter/changelog.gz": None}
+# Every file installed under share/, and the source it is made from.
+SHARE = {"usr/share/man/man1/quilter.1.gz": "docs/quilter.1.in",
+         "usr/share/doc/quilter/README.md": "README.md",
+         # Where the README's link to its picture finds it.
+         "usr/share/doc/quilter/docs/example.png": "docs/example.png",
+         "usr/share/doc/quilter/copyright": "LICENSE",
+         "usr/share/doc/quilter/changelog.gz": None,
+         "usr/share/bash-completion/completions/quilter": "completions/quilter.bash",
+         "usr/share/zsh/vendor-completions/_quilter": "completions/_quilter",
+         "usr/share/fish/vendor_completions.d/quilter.fish": "completions/quilter.fish"}
 
 
 def deb_field(deb, name):
@@ -102,10 +106,11 @@ class Scratch(unittest.TestCase):
         subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
         return root
 
-    def check_docs(self, root, prefix="usr/"):
-        """Checks the manual page, README, licence and changelog under `root`
-        (`prefix` in front of share/) against their sources."""
-        for path, source in DOCS.items():
+    def check_share(self, root, prefix="usr/"):
+        """Checks the manual page, README, licence, changelog and shell
+        completions under `root` (`prefix` in front of share/) against their
+        sources."""
+        for path, source in SHARE.items():
             path = os.path.join(root, prefix + path[len("usr/"):])
             if path.endswith(".gz"):
                 text = gunzip_as_debian_asks(self, path)
@@ -150,8 +155,14 @@ class Scratch(unittest.TestCase):
             shutil.copy(os.path.join(EXAMPLES, name), work)
         pictures = example_pictures()
         self.assertTrue(pictures)
-        proc = subprocess.run(command + ["palette.kcf"] + pictures, cwd=work,
-                              capture_output=True, timeout=120)
+        # wine now and then fails to start a program on a loaded machine:
+        # exit status 1 and no output, which quilter never gives. That is
+        # tried again, twice at most, as the wine tests do.
+        for _ in range(3 if command[0] == "wine" else 1):
+            proc = subprocess.run(command + ["palette.kcf"] + pictures, cwd=work,
+                                  capture_output=True, timeout=120)
+            if (proc.returncode, proc.stdout, proc.stderr) != (1, b"", b""):
+                break
         self.assertEqual((proc.returncode, proc.stdout), (0, b""))
         self.assertEqual(proc.stderr.decode(),
                          "".join(p + " converted \n" for p in pictures) + "Done.\n")
@@ -177,7 +188,7 @@ class CMakeInstall(Scratch):
                        capture_output=True)
         program = os.path.join(root, "bin", "quilter")
         self.assertTrue(os.access(program, os.X_OK))
-        self.check_docs(root, prefix="")
+        self.check_share(root, prefix="")
         self.convert_examples([program])
 
     def test_cpack_makes_no_package_whose_depends_it_cannot_work_out(self):
@@ -216,7 +227,7 @@ class CMakeInstall(Scratch):
 class DebianPackage(Scratch):
     def test_unpacked_package_converts_the_examples(self):
         root = self.unpack(DEB)
-        self.check_docs(root)
+        self.check_share(root)
         self.check_hardened_and_stripped(os.path.join(root, "usr", "bin", "quilter"))
         made = self.convert_examples([os.path.join(root, "usr", "bin", "quilter")])
         if BUILD:
@@ -252,9 +263,9 @@ class Arm64Package(Scratch):
         listing = subprocess.run(["dpkg-deb", "-c", DEB_ARM64], check=True, capture_output=True,
                                  text=True).stdout
         files = sorted(line.split()[-1] for line in listing.splitlines() if line.startswith("-"))
-        self.assertEqual(files, sorted(["./usr/bin/quilter"] + ["./" + p for p in DOCS]))
+        self.assertEqual(files, sorted(["./usr/bin/quilter"] + ["./" + p for p in SHARE]))
         root = self.unpack(DEB_ARM64)
-        self.check_docs(root)
+        self.check_share(root)
         self.check_hardened_and_stripped(os.path.join(root, "usr", "bin", "quilter"))
         with open(os.path.join(root, "usr", "bin", "quilter"), "rb") as f:
             head = f.read(20)
