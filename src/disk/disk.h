@@ -58,6 +58,9 @@ struct Disk {
   int (*fremovexattr)(int fd, const char* name);
   int (*linkat)(int fromdir, const char* from, int todir, const char* to, int flags);
   int (*renameat)(int fromdir, const char* from, int todir, const char* to);
+  // renameat, but failing with EEXIST where `to` exists (Linux's
+  // RENAME_NOREPLACE); EINVAL where the system or file system cannot.
+  int (*renameNoReplace)(int fromdir, const char* from, int todir, const char* to);
   int (*unlinkat)(int dirfd, const char* name, int flags);
   int (*close)(int fd);
 };

@@ -94,6 +94,16 @@ int realLinkat(int fromdir, const char* from, int todir, const char* to, int fla
 int realRenameat(int fromdir, const char* from, int todir, const char* to) {
   return ::renameat(fromdir, from, todir, to);
 }
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+int realRenameNoReplace(int fromdir, const char* from, int todir, const char* to) {
+  return ::renameat2(fromdir, from, todir, to, RENAME_NOREPLACE);
+}
+#else
+int realRenameNoReplace(int, const char*, int, const char*) {
+  errno = EINVAL;
+  return -1;
+}
+#endif
 int realUnlinkat(int dirfd, const char* name, int flags) { return ::unlinkat(dirfd, name, flags); }
 int realClose(int fd) { return ::close(fd); }
 
@@ -113,6 +123,9 @@ constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // Links followed, at most, in the output's own name; the kernel's limit.
 constexpr int kMaxLinks = 40;
+// Files that take an output's name before its commit, judged one after
+// another, at most: each is another program's commit of the same name.
+constexpr int kJudgedAtMost = 8;
 constexpr std::size_t kTempLeafSize = 64;
 constexpr char kAclAccess[] = "system.posix_acl_access";
 // statfs's type of /proc.
@@ -383,7 +396,8 @@ bool pushNames(const std::string& path, bool last, std::vector<std::string>& pen
 // link was followed on the way. Returns 1 when the name cannot be followed
 // to a place a file could be, or leads through a link an ordinary open in
 // a shared folder would not follow.
-int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists, bool& linked) {
+int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists, bool& linked,
+               Fd& look) {
   std::vector<std::string> pending;
   const std::string whole = name;
   if (whole.empty() || !pushNames(whole, true, pending) || pending.empty()) return 1;
@@ -408,17 +422,26 @@ int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists, b
     }
     // The walk ends at `part` in `folder`, with `there` found there (or
     // nothing).
+    struct stat st;
+    Fd here(-1);
     auto end = [&](const struct stat* there) {
       out.leaf = part;
       out.dirfd = folder.release();
       exists = there != nullptr;
       if (exists) old = *there;
+      look.reset(here.release());
       return 0;
     };
-    // The last name is only looked at, unless it is a link to read; a
-    // folder on the way is opened, to go on from.
-    struct stat st;
-    Fd here(-1);
+#ifdef O_PATH
+    // Every name is looked at without opening what it names; the last one
+    // stays looked at, so that the old file's attributes are read from
+    // the very file whose type was checked.
+    here.reset(disk.openat(folder.fd, part.c_str(), kLook | O_NOFOLLOW, 0));
+    if (here.fd < 0) return errno == ENOENT && last ? end(nullptr) : 1;
+    if (disk.fstat(here.fd, &st) != 0) return 1;
+#else
+    // Without O_PATH an open may be an open of a FIFO: the last name is
+    // only looked at, unless it is a link to read.
     if (last && disk.fstatat(folder.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return errno == ENOENT ? end(nullptr) : 1;
     if (!last || S_ISLNK(st.st_mode)) {
@@ -426,6 +449,7 @@ int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists, b
       if (here.fd < 0) return errno == ENOENT && last ? end(nullptr) : 1;
       if (disk.fstat(here.fd, &st) != 0) return 1;
     }
+#endif
     if (S_ISLNK(st.st_mode)) {
       linked = true;
       // Links under /proc stand for open files and processes' folders, not
@@ -526,26 +550,66 @@ int readOldAttributes(int fd, OutFile& out) {
   return 0;
 }
 
-// What the old regular file `old` in out's folder is and holds that its
+// What the old regular file `old` in out's folder, looked at as `look`
+// (-1 where the system cannot look without opening), is and holds that its
 // replacement must keep. Returns 1 when it cannot be read.
-int noteOldFile(const struct stat& old, OutFile& out) {
+int noteOldFile(int look, const struct stat& old, OutFile& out) {
   // Opened, without truncating, only to read its attributes; a file this
-  // user may write but not read is opened for writing.
-  int fd = disk.openat(out.dirfd, out.leaf.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-  if (fd < 0 && errno == EACCES)
+  // user may write but not read is opened for writing. Through the
+  // descriptor looked at, so that nothing but that regular file is ever
+  // opened; by name, non-blocking, only where there is no /proc, and then
+  // compared.
+  int fd = -1;
+  bool byName = look < 0;
+#ifdef O_PATH
+  if (!byName) {
+    const ProcName proc(look);
+    fd = disk.open(proc.name, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0 && errno == EACCES) fd = disk.open(proc.name, O_WRONLY | O_NOCTTY | O_CLOEXEC, 0);
+    byName = fd < 0 && errno == ENOENT;
+  }
+#endif
+  if (byName) {
     fd = disk.openat(out.dirfd, out.leaf.c_str(),
-                     O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0 && errno == EACCES)
+      fd = disk.openat(out.dirfd, out.leaf.c_str(),
+                       O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  }
   if (fd < 0) return 1;
   Fd file(fd);
   struct stat st;
-  if (disk.fstat(fd, &st) != 0 || !sameFile(identity(st), identity(old))) return 1;
+  if (byName && (disk.fstat(fd, &st) != 0 || !sameFile(identity(st), identity(old)))) return 1;
   out.replaces = true;
   out.oldMode = old.st_mode & 07777;
   out.oldOwner = old.st_uid;
   out.oldGroup = old.st_gid;
   out.oldId = identity(old);
+  out.oldHasAcl = false;
+  out.oldAcl.clear();
+  out.oldAttributes.clear();
   return readOldAttributes(fd, out);
+}
+
+// Whether the file `old`, looked at as `look`, at out's final name may be
+// replaced, by the rules an ordinary open of the name would meet; notes it
+// when it may. Asked of the file there at the start, and again of any file
+// that takes the name before commit. Returns 2 when it is one of the
+// `openInputs`, 1 when it may not be replaced.
+int judgeOldFile(int look, const struct stat& old, OutFile& out) {
+  if (isOpenInput(identity(old))) return 2;
+  // Folders, devices, FIFOs and sockets are left as they are.
+  if (!S_ISREG(old.st_mode)) return 1;
+  // This user's own file is trusted anywhere; another's, by its folder.
+  struct stat folder;
+  if (old.st_uid != effectiveUser() &&
+      (lookAtFolder(out.dirfd, folder) != 0 || untrusted(old, folder)))
+    return 1;
+  // Opening a write-protected file for writing would fail: replacing it
+  // must too.
+  if (disk.faccessat(out.dirfd, out.leaf.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+    return 1;
+  return noteOldFile(look, old, out);
 }
 
 // False when the file `fd` surely has no access ACL: looking costs the
@@ -605,12 +669,54 @@ int keepOldAccess(OutFile& out, struct stat now) {
   return 0;
 }
 
+
+// Judges the file that has out's final name now, as createOutput judged the
+// one there at the start, and gives the output what that file holds in its
+// place. Returns 1 when it may not be replaced.
+int judgeAgain(OutFile& out) {
+  struct stat now;
+#ifdef O_PATH
+  Fd look(disk.openat(out.dirfd, out.leaf.c_str(), kLook | O_NOFOLLOW, 0));
+  if (look.fd < 0 || disk.fstat(look.fd, &now) != 0) return 1;
+#else
+  Fd look(-1);
+  if (disk.fstatat(out.dirfd, out.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return 1;
+#endif
+  const auto before = std::move(out.oldAttributes);
+  if (judgeOldFile(look.fd, now, out) != 0) return 1;
+  // Attributes the file judged before had, and this one has not, come off.
+  for (const auto& kept : before) {
+    bool still = false;
+    for (const auto& held : out.oldAttributes) still = still || held.first == kept.first;
+    if (!still && disk.fremovexattr(out.fd, kept.first.c_str()) != 0 && errno != ENODATA)
+      return 1;
+  }
+  struct stat seen;
+  if (disk.fstat(out.fd, &seen) != 0) return 1;
+  return keepOldAccess(out, seen);
+}
+
+// Renames `from` to `to` in `dirfd` unless `to` exists (EEXIST); where the
+// system cannot promise that, renames when `to` is still free a moment
+// before.
+int renameNoReplace(int dirfd, const char* from, const char* to) {
+  int r = disk.renameNoReplace(dirfd, from, dirfd, to);
+  if (r == 0 || (errno != EINVAL && errno != ENOSYS)) return r;
+  struct stat st;
+  if (disk.fstatat(dirfd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return errno == ENOENT ? disk.renameat(dirfd, from, dirfd, to) : -1;
+}
+
 }  // namespace
 
 Disk disk = {realOpen,         realOpenat, realFcntl,     realFstat,     realFstatat,
              realReadlinkat,   realFsType, realFaccessat, realRead,      realWrite,
              realFchown,       realFchmod, realFgetxattr, realFsetxattr, realFlistxattr,
-             realFremovexattr, realLinkat, realRenameat,  realUnlinkat,  realClose};
+             realFremovexattr, realLinkat, realRenameat,  realRenameNoReplace,
+             realUnlinkat,     realClose};
 
 void prepareProcess() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -672,23 +778,12 @@ int openInput(const char* name, InFile& in) {
 int createOutput(const char* name, const InFile& picture, OutFile& out) {
   struct stat old {};
   bool exists = false, linked = false;
-  if (findOutput(name, out, old, exists, linked) != 0 ||
+  Fd look(-1);
+  if (findOutput(name, out, old, exists, linked, look) != 0 ||
       (linked && !kernelAgrees(name, old, exists)))
     return 1;
   if (exists) {
-    if (isOpenInput(identity(old))) return 2;
-    // Folders, devices, FIFOs and sockets are left as they are.
-    if (!S_ISREG(old.st_mode)) return 1;
-    // This user's own file is trusted anywhere; another's, by its folder.
-    struct stat folder;
-    if (old.st_uid != effectiveUser() &&
-        (lookAtFolder(out.dirfd, folder) != 0 || untrusted(old, folder)))
-      return 1;
-    // Opening a write-protected file for writing would fail: replacing it
-    // must too.
-    if (disk.faccessat(out.dirfd, out.leaf.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
-      return 1;
-    if (noteOldFile(old, out) != 0) return 1;
+    if (int refused = judgeOldFile(look.fd, old, out); refused != 0) return refused;
   }
   // A new output is no more open than its picture: the owner may always
   // read and rewrite it, group and others only what they may of the
@@ -726,17 +821,9 @@ int commitOutput(OutFile& out) {
              !noWider(seen.st_mode, out.newMode)) {
     return 1;
   }
-  // The file replaced is the one looked at, not one put there since;
-  // looked at again before the output takes a second name, so that the
-  // moment it has one is as short as it can be.
-  struct stat now;
-  if (out.replaces && (disk.fstatat(out.dirfd, out.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-                       !sameFile(identity(now), out.oldId)))
-    return 1;
   if (!out.replaces && out.tempLeaf.empty()) {
     // A new output takes its final name straight away: nothing is ever
-    // left under another name. One that appeared meanwhile is replaced the
-    // usual way.
+    // left under another name.
     if (linkUnnamed(out.fd, out.dirfd, out.leaf.c_str()) == 0) {
       int fd = out.fd;
       out.fd = -1;
@@ -746,11 +833,33 @@ int commitOutput(OutFile& out) {
     }
     if (errno != EEXIST) return 1;
   }
+  // The file replaced is the one judged, not one put there since; looked
+  // at again before the output takes a second name, so that the moment it
+  // has one is as short as it can be. A file that took the name meanwhile
+  // (the first one there, for a new output, or another program's
+  // replacement) is judged as the file there at the start would have
+  // been, and left as it is where that one would have been.
+  bool free = false;
+  for (int judged = 0;; ++judged) {
+    struct stat now;
+    if (disk.fstatat(out.dirfd, out.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      // A named new output whose name is still free takes it, without
+      // replacing anything that takes it in between.
+      if (errno != ENOENT || out.replaces) return 1;
+      free = true;
+      break;
+    }
+    if (out.replaces && sameFile(identity(now), out.oldId)) break;
+    if (judged == kJudgedAtMost || judgeAgain(out) != 0) return 1;
+  }
   if (out.tempLeaf.empty() && nameTemporary(out, out.fd) < 0) return 1;
   int fd = out.fd;
   out.fd = -1;
   if (disk.close(fd) != 0) return 1;
-  if (disk.renameat(out.dirfd, out.tempLeaf.c_str(), out.dirfd, out.leaf.c_str()) != 0) return 1;
+  const int renamed =
+      free ? renameNoReplace(out.dirfd, out.tempLeaf.c_str(), out.leaf.c_str())
+           : disk.renameat(out.dirfd, out.tempLeaf.c_str(), out.dirfd, out.leaf.c_str());
+  if (renamed != 0) return 1;
   out.tempLeaf.clear();
   tempArmed = 0;
   return 0;

@@ -237,10 +237,9 @@ int failOpenat(int, const char*, int, mode_t) {
   errno = Errno;
   return -1;
 }
-// The first look at a name works; every later one fails.
-int fstatatCalls = 0;
-int failSecondFstatat(int dirfd, const char* name, struct stat* st, int flags) {
-  if (fstatatCalls++ == 0) return fstatat(dirfd, name, st, flags);
+// Every look at a name by fstatat fails: the output's name is first looked
+// at through a descriptor, and by fstatat only at commit.
+int failFstatat(int, const char*, struct stat*, int) {
   errno = EIO;
   return -1;
 }
@@ -297,11 +296,7 @@ TEST_F(DiskLayer, EveryFailingCallKeepsTheOldFileAndLeaksNothing) {
       {"folder cannot be opened", [] { disk.openat = failOpenat<EACCES>; }, 1},
       {"old file cannot be looked at", [] { disk.fstat = failFstat; }, 1},
       {"old file cannot be looked at again at commit",
-       [] {
-         fstatatCalls = 0;
-         disk.fstatat = failSecondFstatat;
-       },
-       3},
+       [] { disk.fstatat = failFstatat; }, 3},
       {"old file is write-protected", [] { disk.faccessat = failFaccessat; }, 1},
       {"old file's attributes cannot be listed", [] { disk.flistxattr = failFlistxattr; }, 1},
       {"old file's attributes cannot be read", [] { disk.fgetxattr = failFgetxattr; }, 1, false,
@@ -756,15 +751,60 @@ TEST_F(DiskLayer, UnnamedOutputsAreLinkedByWhateverTheSystemAllows) {
   }
 }
 
-TEST_F(DiskLayer, NewOutputWhoseNameAppearsMeanwhileReplacesIt) {
-  const Bytes fresh = {'n', 'e', 'w'};
-  OutFile out;
-  InFile picture;
-  ASSERT_EQ(createOutput(path("a.pcx").c_str(), picture, out), 0);
-  ASSERT_EQ(writeAll(out, fresh.data(), fresh.size()), 0);
-  spit(path("a.pcx"), {'t', 'h', 'e', 'i', 'r', 's'});
-  ASSERT_EQ(commitOutput(out), 0);
-  EXPECT_EQ(slurp(path("a.pcx")), fresh);
-  EXPECT_EQ(leaves(), (std::vector<std::string>{"a.pcx"}));
+// Whatever takes a new output's name while it is written is judged at
+// commit as it would have been had it been there at the start.
+TEST_F(DiskLayer, NameTakenMeanwhileIsJudgedAsIfThereAtTheStart) {
+  const Bytes fresh = {'n', 'e', 'w'}, theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+  spit(path("pic"), {1});
+  struct Case {
+    const char* what;
+    void (*make)(const std::string& name, const std::string& picture);
+    bool replaced;
+  } cases[] = {
+      {"this user's file", [](const std::string& n, const std::string&) {
+         spit(n, {'t', 'h', 'e', 'i', 'r', 's'});
+         chmod(n.c_str(), 0604);
+       }, true},
+      {"a FIFO", [](const std::string& n, const std::string&) { mkfifo(n.c_str(), 0644); },
+       false},
+      {"a link", [](const std::string& n, const std::string& p) {
+         EXPECT_EQ(symlink(p.c_str(), n.c_str()), 0);
+       }, false},
+      {"a folder", [](const std::string& n, const std::string&) { mkdir(n.c_str(), 0755); },
+       false},
+      {"the open picture", [](const std::string& n, const std::string& p) {
+         EXPECT_EQ(link(p.c_str(), n.c_str()), 0);
+       }, false},
+  };
+  for (bool unnamed : {true, false}) {
+    for (const Case& c : cases) {
+      DiskOverride faults;
+      if (!unnamed) disk.openat = refuseUnnamed;
+      struct stat before {};
+      int status;
+      {
+        OutFile out;
+        InFile picture;
+        ASSERT_EQ(openInput(path("pic").c_str(), picture), 0);
+        ASSERT_EQ(createOutput(path("a.pcx").c_str(), picture, out), 0);
+        ASSERT_EQ(writeAll(out, fresh.data(), fresh.size()), 0);
+        c.make(path("a.pcx"), path("pic"));
+        ASSERT_EQ(lstat(path("a.pcx").c_str(), &before), 0);
+        status = commitOutput(out);
+      }
+      struct stat after {};
+      ASSERT_EQ(lstat(path("a.pcx").c_str(), &after), 0) << c.what;
+      EXPECT_EQ(status, c.replaced ? 0 : 1) << c.what << unnamed;
+      if (c.replaced) {
+        EXPECT_EQ(slurp(path("a.pcx")), fresh) << c.what << unnamed;
+        // Its mode is kept, as a file there at the start would have kept it.
+        EXPECT_EQ(after.st_mode & 07777, 0604u) << c.what << unnamed;
+      } else {
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.what << unnamed;
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.what << unnamed;
+      }
+      EXPECT_EQ(leaves(), (std::vector<std::string>{"a.pcx", "pic"})) << c.what << unnamed;
+      fs::remove(path("a.pcx"));
+    }
+  }
 }
-

@@ -1,0 +1,118 @@
+"""What happens to an output's name while its picture is converted: a file
+another user makes there, a FIFO swapped in and out, names planted for the
+temporary, a second run over the same pictures, a watcher on the folder.
+Each is done by a real process of its own while the converter runs."""
+
+import ctypes
+import os
+import random
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+from qtest import QUILTER, WINDOWS, QuilterCase, cel_bytes, converted, read, write
+from test_shared import (ATTACKER, GROUP, OTHER, PALETTE, ROOT, SMALL, VICTIM, as_user,
+                         needs_root, node, refused)
+
+NATIVE = not WINDOWS and os.path.basename(QUILTER[0]) == "quilter"
+
+# Makes what `sys.argv[2]` says at the name `sys.argv[1]` once told to on
+# its standard input, then says so on its standard output.
+MAKER = r"""
+import os, sys
+sys.stdin.readline()
+name, what = sys.argv[1], sys.argv[2]
+if what == "fifo":
+    os.mkfifo(name, 0o644)
+else:
+    fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, int(what, 8))
+    os.write(fd, b"theirs")
+    os.close(fd)
+print("made", flush=True)
+"""
+
+
+def output_open(pid, folder):
+    """True once the process `pid` holds a file of `folder` open that is
+    neither a picture nor the palette: the output, being written."""
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        for fd in os.listdir(fd_dir):
+            target = os.readlink(os.path.join(fd_dir, fd))
+            if target.startswith(folder + "/") and not target.endswith((".cel", ".kcf")):
+                return True
+    except OSError:
+        pass
+    return False
+
+
+@unittest.skipUnless(NATIVE, "POSIX users, FIFOs and processes; a native quilter")
+class Meanwhile(QuilterCase):
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.dir, 0o755)
+        write(self.path("pal.kcf"), PALETTE)
+
+    def big_cel(self, name):
+        # Random pixels: 128 MiB of output, long enough to act while it is written.
+        write(self.path(name), cel_bytes(32767, 4096, random.Random(4).randbytes(16384 * 4096)))
+
+    def folder(self, name, mode, owner=0, group=0):
+        os.mkdir(self.path(name))
+        os.chown(self.path(name), owner, group)
+        os.chmod(self.path(name), mode)
+        return name
+
+    @needs_root
+    def test_a_file_made_at_a_new_outputs_name_is_judged_as_one_there_at_the_start(self):
+        # (folder mode, folder group, converter, maker, what is made, replaced)
+        cases = (
+            (0o1777, 0, [], ATTACKER, "644", False),
+            (0o1777, 0, [], ATTACKER, "fifo", False),
+            (0o2775, GROUP, as_user(VICTIM, GROUP, [GROUP]), OTHER, "444", False),
+            # Where it would have been replaced, it is, and keeps its owner.
+            (0o0777, 0, [], ATTACKER, "644", True),
+        )
+        for i, (mode, group, user, maker, what, replaced) in enumerate(cases):
+            shared = self.folder("shared%d" % i, mode, 0, group)
+            self.big_cel(shared + "/big.cel")
+            os.chmod(self.path(shared, "big.cel"), 0o644)
+            out = self.path(shared, "big.pcx")
+            for attempt in range(3):
+                tag = (i, what, attempt)
+                made = subprocess.Popen(as_user(maker, GROUP if group else maker, [GROUP])
+                                        + [sys.executable, "-c", MAKER, out, what],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                proc = subprocess.Popen(user + QUILTER + ["pal.kcf", shared + "/big.cel"],
+                                        cwd=self.dir, stderr=subprocess.PIPE)
+                deadline = time.monotonic() + 60
+                while not output_open(proc.pid, self.path(shared)):
+                    self.assertIsNone(proc.poll(), "finished before the name was taken")
+                    self.assertLess(time.monotonic(), deadline)
+                made.stdin.write(b"go\n")
+                made.stdin.flush()
+                self.assertEqual(made.stdout.readline(), b"made\n")
+                made.wait()
+                # The name was taken while the output was still being written.
+                self.assertIsNone(proc.poll(), tag)
+                before = node(out)
+                err = proc.communicate()[1].decode()
+                if replaced:
+                    self.assertEqual(err, converted(shared + "/big.cel") + "Done.\n", tag)
+                    self.assertEqual(os.stat(out).st_uid, maker, tag)
+                    self.assertEqual(read(out)[:1], b"\x0a", tag)
+                else:
+                    self.assertEqual(err, refused(shared + "/big.pcx", shared + "/big.cel")
+                                     + "Done.\n", tag)
+                    self.assertEqual(node(out), before, tag)
+                    if what != "fifo":
+                        self.assertEqual(read(out), b"theirs", tag)
+                self.assertEqual(sorted(os.listdir(self.path(shared))), ["big.cel", "big.pcx"],
+                                 tag)
+                os.remove(out)
+
+
+if __name__ == "__main__":
+    unittest.main()
