@@ -34,6 +34,29 @@ print("made", flush=True)
 """
 
 
+# Swaps the names `sys.argv[1]` and `sys.argv[2]` (RENAME_EXCHANGE) until
+# it is ended.
+SWAPPER = r"""
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+a, b = sys.argv[1].encode(), sys.argv[2].encode()
+while True:
+    libc.renameat2(-100, a, -100, b, 2)
+"""
+
+# Opens the FIFO `sys.argv[1]` for writing, again and again, and says so
+# each time: an open for writing goes on only once a reader has opened it.
+FIFO_WRITER = r"""
+import os, stat, sys
+look = os.open(sys.argv[1], os.O_PATH)
+assert stat.S_ISFIFO(os.fstat(look).st_mode)
+print("ready", flush=True)
+while True:
+    os.close(os.open("/proc/self/fd/%d" % look, os.O_WRONLY))
+    print("opened", flush=True)
+"""
+
+
 def output_open(pid, folder):
     """True once the process `pid` holds a file of `folder` open that is
     neither a picture nor the palette: the output, being written."""
@@ -112,6 +135,33 @@ class Meanwhile(QuilterCase):
                 self.assertEqual(sorted(os.listdir(self.path(shared))), ["big.cel", "big.pcx"],
                                  tag)
                 os.remove(out)
+
+    def test_a_fifo_swapped_in_for_the_old_output_is_never_opened(self):
+        write(self.path("x.cel"), SMALL)
+        opened = 0
+        for _ in range(8):
+            write(self.path("x.pcx"), b"old")
+            if os.path.lexists(self.path("x.fifo")):
+                os.remove(self.path("x.fifo"))
+            os.mkfifo(self.path("x.fifo"))
+            writer = subprocess.Popen([sys.executable, "-c", FIFO_WRITER, "x.fifo"],
+                                      cwd=self.dir, stdout=subprocess.PIPE)
+            self.assertEqual(writer.stdout.readline(), b"ready\n")
+            swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, "x.pcx", "x.fifo"],
+                                       cwd=self.dir)
+            try:
+                # Each picture replaces the one before: 3000 looks at a name
+                # that is now the FIFO, now a regular file.
+                proc = subprocess.run(QUILTER + ["pal.kcf"] + ["x.cel"] * 3000, cwd=self.dir,
+                                      capture_output=True, timeout=120)
+                self.assertEqual(proc.returncode, 0)
+                self.assertTrue(proc.stderr.endswith(b"Done.\n"))
+            finally:
+                swapper.kill()
+                swapper.wait()
+                writer.kill()
+                opened += writer.communicate()[0].count(b"opened")
+        self.assertEqual(opened, 0)
 
 
 if __name__ == "__main__":
