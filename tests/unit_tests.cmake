@@ -10,4 +10,5 @@ set(QUILTER_PORTABLE_UNIT_TESTS
   ${PROJECT_SOURCE_DIR}/src/cli/wildcard_test.cc
   ${PROJECT_SOURCE_DIR}/src/disk/long_path_test.cc
   ${PROJECT_SOURCE_DIR}/src/disk/file_id_set_test.cc
+  ${PROJECT_SOURCE_DIR}/src/disk/temp_name_test.cc
 )

@@ -14,11 +14,13 @@
 #ifndef _WIN32
 
 #include <fcntl.h>
+#include <time.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <sys/random.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
@@ -30,6 +32,7 @@
 #include <cstring>
 
 #include "disk/disk.h"
+#include "disk/temp_name.h"
 
 namespace {
 
@@ -208,19 +211,6 @@ void arm(int dirfd, const char* leaf, const FileId& id) {
   tempArmed = 1;
 }
 
-// Writes `n` in decimal at `at` and returns the end: 407 -> "407". At
-// most 10 digits.
-char* putDecimal(char* at, unsigned n) {
-  char digits[10];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  while (count > 0) *at++ = digits[--count];
-  return at;
-}
-
 // The name /proc gives the open file `fd`, through which a file that has
 // no name of its own can be linked in.
 struct ProcName {
@@ -266,23 +256,47 @@ FileId identity(const struct stat& st) {
   return id;
 }
 
+// The run's next temporary name: its key is drawn once, from the system's
+// random source, so another user who sees or guesses any number of them,
+// or knows the process, cannot name the next one beforehand. Where the
+// system gives no randomness (no getrandom, no /dev/urandom) the key is
+// what the process knows of the moment, which is guessable but still
+// never stops a run: a taken name is passed over.
+void nextTempName(char* leaf) {
+  static std::uint64_t serial = 0;
+  static const struct Key {
+    std::uint64_t words[2] = {};
+    Key() {
+      bool drawn = false;
+#ifdef __linux__
+      drawn = ::getrandom(words, sizeof words, 0) == static_cast<ssize_t>(sizeof words);
+#endif
+      if (!drawn) {
+        int fd = disk.open("/dev/urandom", O_RDONLY | O_CLOEXEC, 0);
+        drawn = fd >= 0 && disk.read(fd, words, sizeof words) == static_cast<long>(sizeof words);
+        if (fd >= 0) disk.close(fd);
+      }
+      if (!drawn) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        words[0] = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+                   static_cast<std::uint64_t>(now.tv_nsec);
+        words[1] = static_cast<std::uint64_t>(::getpid()) ^
+                   reinterpret_cast<std::uintptr_t>(&serial);
+      }
+    }
+  } key;
+  tempName(key.words, serial++, leaf);
+}
+
 // Gives the open file `fd` a new hidden name in `out`'s folder: linked in
 // when `fd` has no name yet (it is then the file out.written), else created
 // readable by its owner alone, with the ending signals held. Returns the
 // descriptor (fd itself when linking), or -1.
 int nameTemporary(OutFile& out, int fd) {
-  static unsigned serial = 0;
-  // ".quilter-PID-" is the same for every name of the run, so made once;
-  // at most 30 characters, which leaves room for the serial and ".tmp".
-  static char prefix[32];
-  static const std::size_t fixed = static_cast<std::size_t>(
-      std::snprintf(prefix, sizeof prefix, ".quilter-%ld-", static_cast<long>(::getpid())));
-  static_assert(sizeof prefix + 10 + sizeof ".tmp" <= kTempLeafSize, "room for the serial");
   for (unsigned attempt = 0; attempt < 1000; ++attempt) {
-    // ".quilter-4242-" and serial 17 give ".quilter-4242-17.tmp".
-    char leaf[kTempLeafSize];
-    std::memcpy(leaf, prefix, fixed);
-    std::memcpy(putDecimal(leaf + fixed, serial++), ".tmp", sizeof ".tmp");
+    char leaf[kTempNameSize];
+    nextTempName(leaf);
     int got;
     if (fd >= 0) {
       // Armed before the link: a signal just after it finds the name ours.

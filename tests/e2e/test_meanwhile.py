@@ -163,6 +163,40 @@ class Meanwhile(QuilterCase):
                 opened += writer.communicate()[0].count(b"opened")
         self.assertEqual(opened, 0)
 
+    def test_temporary_names_planted_for_the_run_cannot_stop_it(self):
+        # Links planted beforehand at every name the run's process number
+        # would once have given its temporaries, and then some.
+        write(self.path("a.cel"), SMALL)
+        write(self.path("a.pcx"), b"old")
+        go_r, go_w = os.pipe()
+        err_r, err_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(go_w)
+                os.close(err_r)
+                os.read(go_r, 1)
+                os.chdir(self.dir)
+                os.dup2(err_w, 2)
+                os.execv(QUILTER[0], QUILTER + ["pal.kcf", "a.cel"])
+            finally:
+                os._exit(127)
+        os.close(go_r)
+        os.close(err_w)
+        planted = []
+        for n in range(1200):
+            for name in (".quilter-%d-%d.tmp" % (pid, n), ".quilter-%d.tmp" % n):
+                os.symlink("/nonexistent", self.path(name))
+                planted.append(name)
+        os.write(go_w, b"g")
+        os.close(go_w)
+        with os.fdopen(err_r, "rb") as f:
+            err = f.read().decode()
+        self.assertEqual(os.waitpid(pid, 0)[1], 0)
+        self.assertEqual(err, converted("a.cel") + "Done.\n")
+        self.assertEqual(read(self.path("a.pcx"))[:1], b"\x0a")
+        self.assertEqual(sorted(self.files()), sorted(["a.cel", "a.pcx", "pal.kcf"] + planted))
+
 
 if __name__ == "__main__":
     unittest.main()
