@@ -684,6 +684,32 @@ int keepOldAccess(OutFile& out, struct stat now) {
 }
 
 
+// Closes the new output, just linked to its final name, so that a watcher
+// of the folder sees it closed after writing under that name, as any
+// writer's file is: the unnamed file's own close names no file there. The
+// name is looked at, and reopened for writing through the descriptor
+// looked at only when it is still this output, which is closed last.
+// Where it cannot be (no /proc, a mode without the owner's write) the
+// output stands all the same, closed under no name. Returns 1, the output
+// gone again, when the close fails.
+int closeLinked(OutFile& out) {
+  int fd = out.fd;
+  out.fd = -1;
+  int again = -1;
+#ifdef O_PATH
+  Fd look(disk.openat(out.dirfd, out.leaf.c_str(), kLook | O_NOFOLLOW, 0));
+  struct stat st;
+  if (look.fd >= 0 && disk.fstat(look.fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      sameFile(identity(st), out.written))
+    again = disk.open(ProcName(look.fd).name, O_WRONLY | O_NOCTTY | O_CLOEXEC, 0);
+#endif
+  bool closed = disk.close(fd) == 0;
+  if (again >= 0) disk.close(again);
+  if (closed) return 0;
+  disk.unlinkat(out.dirfd, out.leaf.c_str(), 0);
+  return 1;
+}
+
 // Judges the file that has out's final name now, as createOutput judged the
 // one there at the start, and gives the output what that file holds in its
 // place. Returns 1 when it may not be replaced.
@@ -838,13 +864,7 @@ int commitOutput(OutFile& out) {
   if (!out.replaces && out.tempLeaf.empty()) {
     // A new output takes its final name straight away: nothing is ever
     // left under another name.
-    if (linkUnnamed(out.fd, out.dirfd, out.leaf.c_str()) == 0) {
-      int fd = out.fd;
-      out.fd = -1;
-      if (disk.close(fd) == 0) return 0;
-      disk.unlinkat(out.dirfd, out.leaf.c_str(), 0);
-      return 1;
-    }
+    if (linkUnnamed(out.fd, out.dirfd, out.leaf.c_str()) == 0) return closeLinked(out);
     if (errno != EEXIST) return 1;
   }
   // The file replaced is the one judged, not one put there since; looked

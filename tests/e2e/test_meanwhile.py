@@ -197,6 +197,37 @@ class Meanwhile(QuilterCase):
         self.assertEqual(read(self.path("a.pcx"))[:1], b"\x0a")
         self.assertEqual(sorted(self.files()), sorted(["a.cel", "a.pcx", "pal.kcf"] + planted))
 
+    @unittest.skipUnless(shutil.which("inotifywait"), "needs inotifywait (inotify-tools)")
+    def test_a_watcher_sees_every_output_complete_under_its_name(self):
+        names = ["p%02d" % i for i in range(40)]
+        for n in names:
+            write(self.path(n + ".cel"), SMALL)
+        for run in ("new", "replaced"):
+            watcher = subprocess.Popen(["inotifywait", "-m", "-e", "close_write,moved_to",
+                                        "--format", "%e %f", self.dir],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                # It says so once it watches.
+                while b"Watches established" not in watcher.stderr.readline():
+                    self.assertIsNone(watcher.poll())
+                err = self.run_quilter("pal.kcf", *[n + ".cel" for n in names])
+                self.assertEqual(err, "".join(converted(n + ".cel") for n in names) + "Done.\n")
+                # A last event of its own, to know that all before it are in.
+                write(self.path("end"), b"")
+                seen = {}
+                for line in watcher.stdout:
+                    event, name = line.decode().rstrip("\n").split(" ", 1)
+                    if name == "end":
+                        break
+                    seen.setdefault(name, set()).update(event.split(","))
+            finally:
+                watcher.kill()
+                watcher.wait()
+            for n in names:
+                events = seen.get(n + ".pcx", set())
+                self.assertTrue(events & {"CLOSE_WRITE", "MOVED_TO"}, (run, n, seen))
+            os.remove(self.path("end"))
+
 
 if __name__ == "__main__":
     unittest.main()
