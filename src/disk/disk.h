@@ -42,6 +42,12 @@ struct Disk {
   int (*fcntl)(int fd, int cmd, int arg);
   int (*fstat)(int fd, struct stat* st);
   int (*fstatat)(int dirfd, const char* name, struct stat* st, int flags);
+  // fstatat that also tells what only Linux's statx does, where the file
+  // system keeps it: `birth`, the file's birth time in nanoseconds plus 1
+  // (0 where unknown), and `attributes`, the STATX_ATTR_* bits it reports
+  // (0 elsewhere). Either may be null.
+  int (*fstatatx)(int dirfd, const char* name, int flags, struct stat* st, std::uint64_t* birth,
+                  std::uint64_t* attributes);
   long (*readlinkat)(int dirfd, const char* name, char* buf, std::size_t n);
   // The type of file system `fd` is on (statfs's f_type); Linux only,
   // elsewhere 0.

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <sys/sysmacros.h>
 #include <sys/random.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -43,6 +44,32 @@ int realOpenat(int dirfd, const char* name, int flags, mode_t mode) {
 int realFcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 int realFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int realFstatat(int dirfd, const char* name, struct stat* st, int flags) {
+  return ::fstatat(dirfd, name, st, flags);
+}
+int realFstatatx(int dirfd, const char* name, int flags, struct stat* st, std::uint64_t* birth,
+                 std::uint64_t* attributes) {
+  if (birth != nullptr) *birth = 0;
+  if (attributes != nullptr) *attributes = 0;
+#if defined(__linux__) && defined(STATX_BTIME)
+  struct statx x;
+  if (::statx(dirfd, name, flags, STATX_BASIC_STATS | STATX_BTIME, &x) == 0) {
+    // What the batch and this layer read of a struct stat, as stat gives it.
+    *st = {};
+    st->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+    st->st_ino = x.stx_ino;
+    st->st_mode = x.stx_mode;
+    st->st_nlink = x.stx_nlink;
+    st->st_uid = x.stx_uid;
+    st->st_gid = x.stx_gid;
+    st->st_size = static_cast<off_t>(x.stx_size);
+    if (birth != nullptr && (x.stx_mask & STATX_BTIME) != 0)
+      *birth = static_cast<std::uint64_t>(x.stx_btime.tv_sec) * 1000000000u + x.stx_btime.tv_nsec +
+               1;
+    if (attributes != nullptr) *attributes = x.stx_attributes & x.stx_attributes_mask;
+    return 0;
+  }
+  if (errno != ENOSYS) return -1;
+#endif
   return ::fstatat(dirfd, name, st, flags);
 }
 long realReadlinkat(int dirfd, const char* name, char* buf, std::size_t n) {
@@ -710,6 +737,22 @@ int closeLinked(OutFile& out) {
   return 1;
 }
 
+// True when the folder `dirfd` is append-only (chattr +a): a name given
+// there can be neither renamed nor removed again, so a temporary name
+// would stay for good. Where the system cannot say, false: the rename then
+// fails as it would have.
+bool appendOnlyFolder(int dirfd) {
+#ifdef STATX_ATTR_APPEND
+  struct stat st;
+  std::uint64_t attributes = 0;
+  return disk.fstatatx(dirfd, "", AT_EMPTY_PATH, &st, nullptr, &attributes) == 0 &&
+         (attributes & STATX_ATTR_APPEND) != 0;
+#else
+  (void)dirfd;
+  return false;
+#endif
+}
+
 // Judges the file that has out's final name now, as createOutput judged the
 // one there at the start, and gives the output what that file holds in its
 // place. Returns 1 when it may not be replaced.
@@ -723,7 +766,7 @@ int judgeAgain(OutFile& out) {
   if (disk.fstatat(out.dirfd, out.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return 1;
 #endif
   const auto before = std::move(out.oldAttributes);
-  if (judgeOldFile(look.fd, now, out) != 0) return 1;
+  if (judgeOldFile(look.fd, now, out) != 0 || appendOnlyFolder(out.dirfd)) return 1;
   // Attributes the file judged before had, and this one has not, come off.
   for (const auto& kept : before) {
     bool still = false;
@@ -753,7 +796,7 @@ int renameNoReplace(int dirfd, const char* from, const char* to) {
 }  // namespace
 
 Disk disk = {realOpen,         realOpenat, realFcntl,     realFstat,     realFstatat,
-             realReadlinkat,   realFsType, realFaccessat, realRead,      realWrite,
+             realFstatatx,     realReadlinkat,   realFsType, realFaccessat, realRead,      realWrite,
              realFchown,       realFchmod, realFgetxattr, realFsetxattr, realFlistxattr,
              realFremovexattr, realLinkat, realRenameat,  realRenameNoReplace,
              realUnlinkat,     realClose};
@@ -824,6 +867,8 @@ int createOutput(const char* name, const InFile& picture, OutFile& out) {
     return 1;
   if (exists) {
     if (int refused = judgeOldFile(look.fd, old, out); refused != 0) return refused;
+    // Replacing takes a temporary name, which such a folder would keep.
+    if (appendOnlyFolder(out.dirfd)) return 1;
   }
   // A new output is no more open than its picture: the owner may always
   // read and rewrite it, group and others only what they may of the
@@ -843,7 +888,9 @@ int createOutput(const char* name, const InFile& picture, OutFile& out) {
     disk.close(fd);
   }
 #endif
-  // Named, it is its owner's alone until commit.
+  // Named, it is its owner's alone until commit; never where the name
+  // would stay.
+  if (!exists && appendOnlyFolder(out.dirfd)) return 1;
   out.newMode = wanted & ~currentUmask();
   EndingSignalsHeld held;
   out.fd = nameTemporary(out, -1);

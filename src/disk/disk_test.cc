@@ -86,6 +86,15 @@ int recordNamed(int dirfd, const char* name, int flags, mode_t mode) {
   if ((flags & O_CREAT) != 0) tried.push_back(name);
   return refuseUnnamed(dirfd, name, flags, mode);
 }
+// Makes only unnamed files, and records any named one tried instead.
+int failIfCreating(int dirfd, const char* name, int flags, mode_t mode) {
+  if ((flags & O_CREAT) != 0) {
+    tried.push_back(name);
+    errno = EACCES;
+    return -1;
+  }
+  return openat(dirfd, name, flags, mode);
+}
 // As recordNamed, but another program takes the first name just before.
 int takenFirst(int dirfd, const char* name, int flags, mode_t mode) {
   if ((flags & O_CREAT) != 0 && tried.empty()) {
@@ -806,5 +815,43 @@ TEST_F(DiskLayer, NameTakenMeanwhileIsJudgedAsIfThereAtTheStart) {
       EXPECT_EQ(leaves(), (std::vector<std::string>{"a.pcx", "pic"})) << c.what << unnamed;
       fs::remove(path("a.pcx"));
     }
+  }
+}
+
+namespace {
+// Every file looked at says it is append-only, as a chattr +a folder does.
+int appendOnly(int dirfd, const char* name, int flags, struct stat* st, std::uint64_t* birth,
+               std::uint64_t* attributes) {
+  int r = fstatat(dirfd, name, st, flags);
+  if (birth != nullptr) *birth = 0;
+  if (attributes != nullptr) *attributes = STATX_ATTR_APPEND;
+  return r;
+}
+}  // namespace
+
+// In a folder where a name once given stays, only an output that takes its
+// final name straight away is made; anything else is refused before a file
+// is made.
+TEST_F(DiskLayer, AppendOnlyFolderGetsNoTemporaryName) {
+  struct Case {
+    bool unnamed, replaces, made;
+  } cases[] = {{true, false, true}, {true, true, false}, {false, false, false},
+               {false, true, false}};
+  for (const Case& c : cases) {
+    DiskOverride faults;
+    tried.clear();
+    disk.fstatatx = appendOnly;
+    disk.openat = c.unnamed ? failIfCreating : recordNamed;
+    if (c.replaces) spit(path("a.pcx"), {'o', 'l', 'd'});
+    const int status = writeOutput("a.pcx", {1, 2});
+    EXPECT_EQ(status, c.made ? 0 : 1) << c.unnamed << c.replaces;
+    EXPECT_TRUE(tried.empty()) << c.unnamed << c.replaces;
+    EXPECT_EQ(leaves(), c.made || c.replaces ? std::vector<std::string>{"a.pcx"}
+                                             : std::vector<std::string>{})
+        << c.unnamed << c.replaces;
+    if (c.replaces) {
+      EXPECT_EQ(slurp(path("a.pcx")), (Bytes{'o', 'l', 'd'}));
+    }
+    fs::remove(path("a.pcx"));
   }
 }

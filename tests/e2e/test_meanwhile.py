@@ -228,6 +228,30 @@ class Meanwhile(QuilterCase):
                 self.assertTrue(events & {"CLOSE_WRITE", "MOVED_TO"}, (run, n, seen))
             os.remove(self.path("end"))
 
+    def chattr(self, flag, folder):
+        return subprocess.run(["chattr", flag, self.path(folder)], capture_output=True)
+
+    @needs_root
+    @unittest.skipUnless(shutil.which("chattr"), "needs chattr (e2fsprogs)")
+    def test_an_append_only_folder_takes_new_outputs_and_keeps_old_ones(self):
+        os.mkdir(self.path("log"))
+        for n in ("old", "new"):
+            write(self.path("log", n + ".cel"), SMALL)
+        write(self.path("log", "old.pcx"), b"old")
+        if self.chattr("+a", "log").returncode != 0:
+            self.skipTest("this file system (%s) has no append-only folders" % self.dir)
+        try:
+            err = self.run_quilter("pal.kcf", "log/old.cel", "log/new.cel")
+            listing = sorted(os.listdir(self.path("log")))
+        finally:
+            self.chattr("-a", "log")
+        # The old file is kept and no temporary is left; a new one is made.
+        self.assertEqual(err, refused("log/old.pcx", "log/old.cel") + converted("log/new.cel")
+                         + "Done.\n")
+        self.assertEqual(listing, ["new.cel", "new.pcx", "old.cel", "old.pcx"])
+        self.assertEqual(read(self.path("log", "old.pcx")), b"old")
+        self.assertEqual(read(self.path("log", "new.pcx"))[:1], b"\x0a")
+
 
 if __name__ == "__main__":
     unittest.main()
