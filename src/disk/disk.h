@@ -21,10 +21,14 @@
 #include <sys/types.h>
 #endif
 
-// What makes two names the same file (device and file number).
+// What makes two names the same file (device and file number), and, where
+// the system keeps it, when the file was made: a number a removed file
+// freed may be given to a new file at once, whose birth time is then
+// another.
 struct FileId {
   std::uint64_t device = 0;
   std::uint64_t number = 0;
+  std::uint64_t birth = 0;  // nanoseconds plus 1; 0 where unknown
 };
 
 #ifdef _WIN32
@@ -181,7 +185,8 @@ int fileIdentity(const char* name, FileId& id);
 // Which file the open input `in` is. Returns 1 when the system cannot say.
 int inputIdentity(const InFile& in, FileId& id);
 
-// True when both identities name the same file.
+// True when both identities name the same file: the same device and number,
+// and the same birth time where both know one.
 bool sameFile(const FileId& a, const FileId& b);
 
 // One name a directory search found, with the attributes that decide whether

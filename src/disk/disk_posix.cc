@@ -70,6 +70,9 @@ int realFstatatx(int dirfd, const char* name, int flags, struct stat* st, std::u
   }
   if (errno != ENOSYS) return -1;
 #endif
+  // An empty name is the file or folder `dirfd` itself, with or without
+  // AT_EMPTY_PATH.
+  if (name[0] == '\0') return dirfd == AT_FDCWD ? ::stat(".", st) : ::fstat(dirfd, st);
   return ::fstatat(dirfd, name, st, flags);
 }
 long realReadlinkat(int dirfd, const char* name, char* buf, std::size_t n) {
@@ -898,10 +901,13 @@ int createOutput(const char* name, const InFile& picture, OutFile& out) {
 }
 
 int commitOutput(OutFile& out) {
-  // Looked at once: a chmod that fails leaves the mode as it was.
+  // Looked at once: a chmod that fails leaves the mode as it was. Its
+  // birth time tells it from a later file given the same number.
   struct stat seen;
-  if (disk.fstat(out.fd, &seen) != 0) return 1;
+  std::uint64_t birth;
+  if (disk.fstatatx(out.fd, "", AT_EMPTY_PATH, &seen, &birth, nullptr) != 0) return 1;
   out.written = identity(seen);
+  out.written.birth = birth;
   if (out.replaces) {
     if (keepOldAccess(out, seen) != 0) return 1;
   } else if (!out.tempLeaf.empty() && disk.fchmod(out.fd, out.newMode) != 0 &&
@@ -953,8 +959,10 @@ int inputIdentity(const InFile& in, FileId& id) {
 
 int fileIdentity(const char* name, FileId& id) {
   struct stat st;
-  if (disk.fstatat(AT_FDCWD, name, &st, 0) != 0) return 1;
+  std::uint64_t birth;
+  if (disk.fstatatx(AT_FDCWD, name, 0, &st, &birth, nullptr) != 0) return 1;
   id = identity(st);
+  id.birth = birth;
   return 0;
 }
 

@@ -547,6 +547,35 @@ TEST_F(DiskLayer, FileIdentityNeedsTheSameDeviceAndNumber) {
   elsewhere.device ^= 1;
   EXPECT_FALSE(sameFile(a, elsewhere));
   EXPECT_EQ(fileIdentity(path("missing").c_str(), a), 1);
+  // A birth time tells two files of one number apart; where either side
+  // knows none, the number alone decides.
+  FileId earlier = a, later = a, unknown = a;
+  earlier.birth = 5;
+  later.birth = 6;
+  unknown.birth = 0;
+  EXPECT_FALSE(sameFile(earlier, later));
+  EXPECT_TRUE(sameFile(earlier, unknown));
+  EXPECT_TRUE(sameFile(unknown, later));
+}
+
+// A file number freed by a removal and given to a new file at once, as
+// ext4 does, names another file.
+TEST_F(DiskLayer, AFileGivenAFreedNumberIsAnotherFile) {
+  spit(path("a"), {1});
+  FileId first;
+  ASSERT_EQ(fileIdentity(path("a").c_str(), first), 0);
+  if (first.birth == 0) GTEST_SKIP() << "this file system keeps no birth times";
+  for (int i = 0; i < 200; ++i) {
+    fs::remove(path("a"));
+    spit(path("a"), {2});
+    FileId now;
+    ASSERT_EQ(fileIdentity(path("a").c_str(), now), 0);
+    if (now.number == first.number && now.device == first.device) {
+      EXPECT_FALSE(sameFile(first, now));
+      return;
+    }
+  }
+  GTEST_SKIP() << "no file number was given again here";
 }
 
 namespace {

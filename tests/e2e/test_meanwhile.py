@@ -252,6 +252,26 @@ class Meanwhile(QuilterCase):
         self.assertEqual(read(self.path("log", "old.pcx")), b"old")
         self.assertEqual(read(self.path("log", "new.pcx"))[:1], b"\x0a")
 
+    def test_two_runs_over_the_same_pictures_both_convert_every_one(self):
+        names = ["p%03d" % i for i in range(300)]
+        for n in names:
+            write(self.path(n + ".cel"), SMALL)
+        expected = "".join(converted(n + ".cel") for n in names) + "Done.\n"
+        for round_ in range(6):
+            for n in names:
+                write(self.path(n + ".pcx"), b"old")
+            # Both in the same order, so that each often meets the other's
+            # replacement of the picture it is on, and the numbers the other
+            # frees are given again.
+            runs = [subprocess.Popen(QUILTER + ["pal.kcf"] + [n + ".cel" for n in names],
+                                     cwd=self.dir, stderr=subprocess.PIPE) for _ in range(2)]
+            errs = [r.communicate(timeout=120)[1].decode() for r in runs]
+            for err in errs:
+                self.assertEqual(err, expected, round_)
+            for n in names:
+                self.assertEqual(read(self.path(n + ".pcx"))[:1], b"\x0a", (round_, n))
+            self.assertEqual(len(self.files()), 2 * len(names) + 1)
+
 
 if __name__ == "__main__":
     unittest.main()
