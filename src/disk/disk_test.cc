@@ -884,3 +884,38 @@ TEST_F(DiskLayer, AppendOnlyFolderGetsNoTemporaryName) {
     fs::remove(path("a.pcx"));
   }
 }
+
+// Another program's replacement of the old file before commit: the output
+// takes the place, and the mode and attributes, of the file there now, and
+// none of the one it first found.
+TEST_F(DiskLayer, OldFileReplacedMeanwhileIsTheOneReplaced) {
+  spit(path("a.pcx"), {'o', 'l', 'd'});
+  chmod(path("a.pcx").c_str(), 0640);
+  if (setxattr(path("a.pcx").c_str(), "user.first", "1", 1, 0) != 0)
+    GTEST_SKIP() << "no user attributes here";
+  for (bool unnamed : {true, false}) {
+    DiskOverride faults;
+    if (!unnamed) disk.openat = refuseUnnamed;
+    OutFile out;
+    InFile picture;
+    ASSERT_EQ(createOutput(path("a.pcx").c_str(), picture, out), 0);
+    ASSERT_EQ(writeAll(out, Bytes{'n'}.data(), 1), 0);
+    spit(path("b"), {'t', 'h', 'e', 'i', 'r', 's'});
+    chmod(path("b").c_str(), 0604);
+    ASSERT_EQ(setxattr(path("b").c_str(), "user.second", "2", 1, 0), 0);
+    ASSERT_EQ(rename(path("b").c_str(), path("a.pcx").c_str()), 0);
+    ASSERT_EQ(commitOutput(out), 0) << unnamed;
+    EXPECT_EQ(slurp(path("a.pcx")), Bytes{'n'});
+    struct stat st;
+    ASSERT_EQ(stat(path("a.pcx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u) << unnamed;
+    char value[4];
+    EXPECT_EQ(getxattr(path("a.pcx").c_str(), "user.second", value, sizeof value), 1) << unnamed;
+    EXPECT_EQ(getxattr(path("a.pcx").c_str(), "user.first", value, sizeof value), -1) << unnamed;
+    EXPECT_EQ(leaves(), (std::vector<std::string>{"a.pcx"})) << unnamed;
+    // The next round starts from a file like the first.
+    chmod(path("a.pcx").c_str(), 0640);
+    removexattr(path("a.pcx").c_str(), "user.second");
+    ASSERT_EQ(setxattr(path("a.pcx").c_str(), "user.first", "1", 1, 0), 0);
+  }
+}
