@@ -38,13 +38,15 @@ class Events(QuilterCase):
         write(self.path(name), cel_bytes(32767, 4096, rng.randbytes(16384 * 4096)))
 
     def writing_output(self, pid):
-        """True once the process holds an output open in the scratch folder."""
+        """True once the process holds an output open in the scratch folder,
+        other than small.pcx, which is held a moment after it is complete."""
         fd_dir = "/proc/%d/fd" % pid
         try:
             for fd in os.listdir(fd_dir):
                 target = os.readlink(os.path.join(fd_dir, fd))
                 if target.startswith(self.dir + "/") and not target.endswith(".cel") \
-                        and not target.endswith(".kcf") and target != self.dir:
+                        and not target.endswith(".kcf") and target != self.dir \
+                        and target != self.path("small.pcx"):
                     return True
         except OSError:
             pass
