@@ -7,21 +7,24 @@
 // kernel applies in shared sticky folders, and, where a link was followed,
 // checked against the kernel's own reading of the whole name. On Linux the
 // file is created without a name (O_TMPFILE); a new output is linked
-// straight to its final name at commit, a replacement gets a hidden name
-// just before it is renamed over the old file. Elsewhere, or where the
-// file system refuses, it gets a hidden temporary name from the start,
-// readable by its owner alone, which an ending signal removes.
+// straight to its final name at commit, and reopened there for a moment so
+// that its last close names it; a replacement gets a hidden name just
+// before it is renamed over the old file. Elsewhere, or where the file
+// system refuses, it gets a hidden temporary name from the start, readable
+// by its owner alone, which an ending signal removes. Temporary names are
+// random. Whatever holds the final name at commit is judged by the rules
+// the file there at the start was judged by.
 #ifndef _WIN32
 
 #include <fcntl.h>
-#include <time.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #ifdef __linux__
-#include <sys/sysmacros.h>
 #include <sys/random.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
@@ -712,7 +715,6 @@ int keepOldAccess(OutFile& out, struct stat now) {
   }
   return 0;
 }
-
 
 // Closes the new output, just linked to its final name, so that a watcher
 // of the folder sees it closed after writing under that name, as any
