@@ -65,6 +65,10 @@ struct Disk {
   long (*fgetxattr)(int fd, const char* name, void* buf, std::size_t n);
   int (*fsetxattr)(int fd, const char* name, const void* buf, std::size_t n, int flags);
   long (*flistxattr)(int fd, char* names, std::size_t n);
+  // The same by name, through links: used only with /proc's name of a
+  // descriptor, which leads to that very file without opening it.
+  long (*getxattr)(const char* name, const char* key, void* buf, std::size_t n);
+  long (*listxattr)(const char* name, char* names, std::size_t n);
   int (*fremovexattr)(int fd, const char* name);
   int (*linkat)(int fromdir, const char* from, int todir, const char* to, int flags);
   int (*renameat)(int fromdir, const char* from, int todir, const char* to);

@@ -105,6 +105,12 @@ int realFsetxattr(int fd, const char* name, const void* buf, std::size_t n, int 
   return ::fsetxattr(fd, name, buf, n, flags);
 }
 long realFlistxattr(int fd, char* names, std::size_t n) { return ::flistxattr(fd, names, n); }
+long realGetxattr(const char* name, const char* key, void* buf, std::size_t n) {
+  return ::getxattr(name, key, buf, n);
+}
+long realListxattr(const char* name, char* names, std::size_t n) {
+  return ::listxattr(name, names, n);
+}
 int realFremovexattr(int fd, const char* name) { return ::fremovexattr(fd, name); }
 #else
 long realFgetxattr(int, const char*, void*, std::size_t) {
@@ -116,6 +122,14 @@ int realFsetxattr(int, const char*, const void*, std::size_t, int) {
   return -1;
 }
 long realFlistxattr(int, char*, std::size_t) {
+  errno = ENOTSUP;
+  return -1;
+}
+long realGetxattr(const char*, const char*, void*, std::size_t) {
+  errno = ENOTSUP;
+  return -1;
+}
+long realListxattr(const char*, char*, std::size_t) {
   errno = ENOTSUP;
   return -1;
 }
@@ -546,18 +560,32 @@ bool isOpenInput(const FileId& id) {
   return false;
 }
 
-// Reads the access ACL and the user.* attributes of the old file, open as
-// `fd`, into `out`. Returns 1 when they cannot be read.
-int readOldAttributes(int fd, OutFile& out) {
+// Where the old file's attributes are read: its open descriptor, or /proc's
+// name of a look at it (`proc`, else null).
+struct AttributeSource {
+  int fd;
+  const char* proc;
+  long list(char* names, std::size_t n) const {
+    return proc != nullptr ? disk.listxattr(proc, names, n) : disk.flistxattr(fd, names, n);
+  }
+  long get(const char* key, void* buf, std::size_t n) const {
+    return proc != nullptr ? disk.getxattr(proc, key, buf, n) : disk.fgetxattr(fd, key, buf, n);
+  }
+};
+
+// Reads the access ACL and the user.* attributes of the old file, found
+// through `from`, into `out`. Returns 1, errno set, when they cannot be
+// read.
+int readOldAttributes(const AttributeSource& from, OutFile& out) {
   // The list holds the ACL's name too when there is one: a file with an
   // empty list, the usual case, has nothing more to read.
   std::string names;
   for (;;) {
-    long need = disk.flistxattr(fd, nullptr, 0);
+    long need = from.list(nullptr, 0);
     if (need < 0) return keepsNoAttributes(errno) ? 0 : 1;
     if (need == 0) return 0;
     names.resize(static_cast<std::size_t>(need));
-    long got = disk.flistxattr(fd, names.data(), names.size());
+    long got = from.list(names.data(), names.size());
     if (got >= 0) {
       names.resize(static_cast<std::size_t>(got));
       break;
@@ -567,11 +595,11 @@ int readOldAttributes(int fd, OutFile& out) {
   std::string value(256, '\0');
   // Reads attribute `key` into `value`, growing it as needed. Returns the
   // length, or -1.
-  auto get = [fd, &value](const char* key) -> long {
+  auto get = [&from, &value](const char* key) -> long {
     for (;;) {
-      long n = disk.fgetxattr(fd, key, value.data(), value.size());
+      long n = from.get(key, value.data(), value.size());
       if (n >= 0 || errno != ERANGE) return n;
-      long need = disk.fgetxattr(fd, key, nullptr, 0);
+      long need = from.get(key, nullptr, 0);
       if (need < 0) return -1;
       value.resize(static_cast<std::size_t>(need) + 1);
     }
@@ -601,32 +629,6 @@ int readOldAttributes(int fd, OutFile& out) {
 // (-1 where the system cannot look without opening), is and holds that its
 // replacement must keep. Returns 1 when it cannot be read.
 int noteOldFile(int look, const struct stat& old, OutFile& out) {
-  // Opened, without truncating, only to read its attributes; a file this
-  // user may write but not read is opened for writing. Through the
-  // descriptor looked at, so that nothing but that regular file is ever
-  // opened; by name, non-blocking, only where there is no /proc, and then
-  // compared.
-  int fd = -1;
-  bool byName = look < 0;
-#ifdef O_PATH
-  if (!byName) {
-    const ProcName proc(look);
-    fd = disk.open(proc.name, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
-    if (fd < 0 && errno == EACCES) fd = disk.open(proc.name, O_WRONLY | O_NOCTTY | O_CLOEXEC, 0);
-    byName = fd < 0 && errno == ENOENT;
-  }
-#endif
-  if (byName) {
-    fd = disk.openat(out.dirfd, out.leaf.c_str(),
-                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-    if (fd < 0 && errno == EACCES)
-      fd = disk.openat(out.dirfd, out.leaf.c_str(),
-                       O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-  }
-  if (fd < 0) return 1;
-  Fd file(fd);
-  struct stat st;
-  if (byName && (disk.fstat(fd, &st) != 0 || !sameFile(identity(st), identity(old)))) return 1;
   out.replaces = true;
   out.oldMode = old.st_mode & 07777;
   out.oldOwner = old.st_uid;
@@ -635,7 +637,33 @@ int noteOldFile(int look, const struct stat& old, OutFile& out) {
   out.oldHasAcl = false;
   out.oldAcl.clear();
   out.oldAttributes.clear();
-  return readOldAttributes(fd, out);
+#ifdef O_PATH
+  // Read through /proc's name of the look, which leads the kernel to the
+  // very file whose type was checked, and opens nothing; by name only
+  // where there is no /proc.
+  if (look >= 0) {
+    const ProcName proc(look);
+    if (readOldAttributes(AttributeSource{-1, proc.name}, out) == 0) return 0;
+    if (errno != ENOENT) return 1;
+    out.oldHasAcl = false;
+    out.oldAttributes.clear();
+  }
+#else
+  (void)look;
+#endif
+  // Opened, without truncating, only to read its attributes, non-blocking,
+  // as the name may lead to a FIFO by now, and then compared; a file this
+  // user may write but not read is opened for writing.
+  int fd = disk.openat(out.dirfd, out.leaf.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0 && errno == EACCES)
+    fd = disk.openat(out.dirfd, out.leaf.c_str(),
+                     O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) return 1;
+  Fd file(fd);
+  struct stat st;
+  if (disk.fstat(fd, &st) != 0 || !sameFile(identity(st), identity(old))) return 1;
+  return readOldAttributes(AttributeSource{fd, nullptr}, out);
 }
 
 // Whether the file `old`, looked at as `look`, at out's final name may be
@@ -803,6 +831,7 @@ int renameNoReplace(int dirfd, const char* from, const char* to) {
 Disk disk = {realOpen,         realOpenat, realFcntl,     realFstat,     realFstatat,
              realFstatatx,     realReadlinkat,   realFsType, realFaccessat, realRead,      realWrite,
              realFchown,       realFchmod, realFgetxattr, realFsetxattr, realFlistxattr,
+             realGetxattr,     realListxattr,
              realFremovexattr, realLinkat, realRenameat,  realRenameNoReplace,
              realUnlinkat,     realClose};
 

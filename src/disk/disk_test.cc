@@ -264,6 +264,19 @@ long failFlistxattr(int, char*, std::size_t) {
   errno = EIO;
   return -1;
 }
+long failListxattr(const char*, char*, std::size_t) {
+  errno = EIO;
+  return -1;
+}
+long failGetxattr(const char*, const char*, void*, std::size_t) {
+  errno = EIO;
+  return -1;
+}
+// As where /proc is not mounted.
+long noProcListxattr(const char*, char*, std::size_t) {
+  errno = ENOENT;
+  return -1;
+}
 // Every file has an access ACL, as if inherited from its folder.
 long inheritedAcl(int fd, const char* name, void* buf, std::size_t n) {
   if (std::strcmp(name, "system.posix_acl_access") == 0 && n == 0) return 28;
@@ -307,9 +320,23 @@ TEST_F(DiskLayer, EveryFailingCallKeepsTheOldFileAndLeaksNothing) {
       {"old file cannot be looked at again at commit",
        [] { disk.fstatat = failFstatat; }, 3},
       {"old file is write-protected", [] { disk.faccessat = failFaccessat; }, 1},
-      {"old file's attributes cannot be listed", [] { disk.flistxattr = failFlistxattr; }, 1},
-      {"old file's attributes cannot be read", [] { disk.fgetxattr = failFgetxattr; }, 1, false,
+      {"old file's attributes cannot be listed", [] { disk.listxattr = failListxattr; }, 1},
+      {"old file's attributes cannot be read", [] { disk.getxattr = failGetxattr; }, 1, false,
        true},
+      // Without /proc the old file is opened, and read from its descriptor.
+      {"no /proc, attributes cannot be listed",
+       [] {
+         disk.listxattr = noProcListxattr;
+         disk.flistxattr = failFlistxattr;
+       },
+       1},
+      {"no /proc, attributes cannot be read",
+       [] {
+         disk.listxattr = noProcListxattr;
+         disk.fgetxattr = failFgetxattr;
+       },
+       1, false, true},
+      {"no /proc, attributes read", [] { disk.listxattr = noProcListxattr; }, 0, false, true},
       {"a folder's ACL cannot be taken off",
        [] {
          disk.fgetxattr = inheritedAcl;
