@@ -11,4 +11,5 @@ set(QUILTER_PORTABLE_UNIT_TESTS
   ${PROJECT_SOURCE_DIR}/src/disk/long_path_test.cc
   ${PROJECT_SOURCE_DIR}/src/disk/file_id_set_test.cc
   ${PROJECT_SOURCE_DIR}/src/disk/access_list_test.cc
+  ${PROJECT_SOURCE_DIR}/src/disk/temp_name_test.cc
 )

@@ -21,10 +21,14 @@
 #include <sys/types.h>
 #endif
 
-// What makes two names the same file (device and file number).
+// What makes two names the same file (device and file number), and, where
+// the system keeps it, when the file was made: a number a removed file
+// freed may be given to a new file at once, whose birth time is then
+// another.
 struct FileId {
   std::uint64_t device = 0;
   std::uint64_t number = 0;
+  std::uint64_t birth = 0;  // nanoseconds plus 1; 0 where unknown
 };
 
 #ifdef _WIN32
@@ -42,6 +46,12 @@ struct Disk {
   int (*fcntl)(int fd, int cmd, int arg);
   int (*fstat)(int fd, struct stat* st);
   int (*fstatat)(int dirfd, const char* name, struct stat* st, int flags);
+  // fstatat that also tells what only Linux's statx does, where the file
+  // system keeps it: `birth`, the file's birth time in nanoseconds plus 1
+  // (0 where unknown), and `attributes`, the STATX_ATTR_* bits it reports
+  // (0 elsewhere). Either may be null.
+  int (*fstatatx)(int dirfd, const char* name, int flags, struct stat* st, std::uint64_t* birth,
+                  std::uint64_t* attributes);
   long (*readlinkat)(int dirfd, const char* name, char* buf, std::size_t n);
   // The type of file system `fd` is on (statfs's f_type); Linux only,
   // elsewhere 0.
@@ -55,11 +65,18 @@ struct Disk {
   long (*fgetxattr)(int fd, const char* name, void* buf, std::size_t n);
   int (*fsetxattr)(int fd, const char* name, const void* buf, std::size_t n, int flags);
   long (*flistxattr)(int fd, char* names, std::size_t n);
+  // The same by name, through links: used only with /proc's name of a
+  // descriptor, which leads to that very file without opening it (a file or
+  // folder open only to be found, O_PATH), and with "." for the working
+  // folder.
+  long (*getxattr)(const char* name, const char* key, void* buf, std::size_t n);
+  long (*listxattr)(const char* name, char* names, std::size_t n);
   int (*fremovexattr)(int fd, const char* name);
-  // By name, for a folder open only to be found (O_PATH), as under /proc.
-  long (*getxattr)(const char* path, const char* name, void* buf, std::size_t n);
   int (*linkat)(int fromdir, const char* from, int todir, const char* to, int flags);
   int (*renameat)(int fromdir, const char* from, int todir, const char* to);
+  // renameat, but failing with EEXIST where `to` exists (Linux's
+  // RENAME_NOREPLACE); EINVAL where the system or file system cannot.
+  int (*renameNoReplace)(int fromdir, const char* from, int todir, const char* to);
   int (*unlinkat)(int dirfd, const char* name, int flags);
   int (*close)(int fd);
 };
@@ -186,7 +203,8 @@ int fileIdentity(const char* name, FileId& id);
 // Which file the open input `in` is. Returns 1 when the system cannot say.
 int inputIdentity(const InFile& in, FileId& id);
 
-// True when both identities name the same file.
+// True when both identities name the same file: the same device and number,
+// and the same birth time where both know one.
 bool sameFile(const FileId& a, const FileId& b);
 
 // One name a directory search found, with the attributes that decide whether

@@ -7,18 +7,24 @@
 // kernel applies in shared sticky folders, and, where a link was followed,
 // checked against the kernel's own reading of the whole name. On Linux the
 // file is created without a name (O_TMPFILE); a new output is linked
-// straight to its final name at commit, a replacement gets a hidden name
-// just before it is renamed over the old file. Elsewhere, or where the
-// file system refuses, it gets a hidden temporary name from the start,
-// readable by its owner alone, which an ending signal removes.
+// straight to its final name at commit, and reopened there for a moment so
+// that its last close names it; a replacement gets a hidden name just
+// before it is renamed over the old file. Elsewhere, or where the file
+// system refuses, it gets a hidden temporary name from the start, readable
+// by its owner alone, which an ending signal removes. Temporary names are
+// random. Whatever holds the final name at commit is judged by the rules
+// the file there at the start was judged by.
 #ifndef _WIN32
 
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <sys/random.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
@@ -31,6 +37,7 @@
 
 #include "disk/access_list.h"
 #include "disk/disk.h"
+#include "disk/temp_name.h"
 
 namespace {
 
@@ -41,6 +48,35 @@ int realOpenat(int dirfd, const char* name, int flags, mode_t mode) {
 int realFcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 int realFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int realFstatat(int dirfd, const char* name, struct stat* st, int flags) {
+  return ::fstatat(dirfd, name, st, flags);
+}
+int realFstatatx(int dirfd, const char* name, int flags, struct stat* st, std::uint64_t* birth,
+                 std::uint64_t* attributes) {
+  if (birth != nullptr) *birth = 0;
+  if (attributes != nullptr) *attributes = 0;
+#if defined(__linux__) && defined(STATX_BTIME)
+  struct statx x;
+  if (::statx(dirfd, name, flags, STATX_BASIC_STATS | STATX_BTIME, &x) == 0) {
+    // What the batch and this layer read of a struct stat, as stat gives it.
+    *st = {};
+    st->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+    st->st_ino = x.stx_ino;
+    st->st_mode = x.stx_mode;
+    st->st_nlink = x.stx_nlink;
+    st->st_uid = x.stx_uid;
+    st->st_gid = x.stx_gid;
+    st->st_size = static_cast<off_t>(x.stx_size);
+    if (birth != nullptr && (x.stx_mask & STATX_BTIME) != 0)
+      *birth = static_cast<std::uint64_t>(x.stx_btime.tv_sec) * 1000000000u + x.stx_btime.tv_nsec +
+               1;
+    if (attributes != nullptr) *attributes = x.stx_attributes & x.stx_attributes_mask;
+    return 0;
+  }
+  if (errno != ENOSYS) return -1;
+#endif
+  // An empty name is the file or folder `dirfd` itself, with or without
+  // AT_EMPTY_PATH.
+  if (name[0] == '\0') return dirfd == AT_FDCWD ? ::stat(".", st) : ::fstat(dirfd, st);
   return ::fstatat(dirfd, name, st, flags);
 }
 long realReadlinkat(int dirfd, const char* name, char* buf, std::size_t n) {
@@ -70,10 +106,13 @@ int realFsetxattr(int fd, const char* name, const void* buf, std::size_t n, int 
   return ::fsetxattr(fd, name, buf, n, flags);
 }
 long realFlistxattr(int fd, char* names, std::size_t n) { return ::flistxattr(fd, names, n); }
-int realFremovexattr(int fd, const char* name) { return ::fremovexattr(fd, name); }
-long realGetxattr(const char* path, const char* name, void* buf, std::size_t n) {
-  return ::getxattr(path, name, buf, n);
+long realGetxattr(const char* name, const char* key, void* buf, std::size_t n) {
+  return ::getxattr(name, key, buf, n);
 }
+long realListxattr(const char* name, char* names, std::size_t n) {
+  return ::listxattr(name, names, n);
+}
+int realFremovexattr(int fd, const char* name) { return ::fremovexattr(fd, name); }
 #else
 long realFgetxattr(int, const char*, void*, std::size_t) {
   errno = ENOTSUP;
@@ -87,11 +126,15 @@ long realFlistxattr(int, char*, std::size_t) {
   errno = ENOTSUP;
   return -1;
 }
-int realFremovexattr(int, const char*) {
+long realGetxattr(const char*, const char*, void*, std::size_t) {
   errno = ENOTSUP;
   return -1;
 }
-long realGetxattr(const char*, const char*, void*, std::size_t) {
+long realListxattr(const char*, char*, std::size_t) {
+  errno = ENOTSUP;
+  return -1;
+}
+int realFremovexattr(int, const char*) {
   errno = ENOTSUP;
   return -1;
 }
@@ -102,6 +145,16 @@ int realLinkat(int fromdir, const char* from, int todir, const char* to, int fla
 int realRenameat(int fromdir, const char* from, int todir, const char* to) {
   return ::renameat(fromdir, from, todir, to);
 }
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+int realRenameNoReplace(int fromdir, const char* from, int todir, const char* to) {
+  return ::renameat2(fromdir, from, todir, to, RENAME_NOREPLACE);
+}
+#else
+int realRenameNoReplace(int, const char*, int, const char*) {
+  errno = EINVAL;
+  return -1;
+}
+#endif
 int realUnlinkat(int dirfd, const char* name, int flags) { return ::unlinkat(dirfd, name, flags); }
 int realClose(int fd) { return ::close(fd); }
 
@@ -121,6 +174,9 @@ constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // Links followed, at most, in the output's own name; the kernel's limit.
 constexpr int kMaxLinks = 40;
+// Files that take an output's name before its commit, judged one after
+// another, at most: each is another program's commit of the same name.
+constexpr int kJudgedAtMost = 8;
 constexpr std::size_t kTempLeafSize = 64;
 constexpr char kAclAccess[] = "system.posix_acl_access";
 constexpr char kAclDefault[] = "system.posix_acl_default";
@@ -240,19 +296,6 @@ void arm(int dirfd, const char* leaf, const FileId& id) {
   tempArmed = 1;
 }
 
-// Writes `n` in decimal at `at` and returns the end: 407 -> "407". At
-// most 10 digits.
-char* putDecimal(char* at, unsigned n) {
-  char digits[10];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  while (count > 0) *at++ = digits[--count];
-  return at;
-}
-
 // The name /proc gives the open file `fd`, through which a file that has
 // no name of its own can be linked in.
 struct ProcName {
@@ -298,23 +341,47 @@ FileId identity(const struct stat& st) {
   return id;
 }
 
+// The run's next temporary name: its key is drawn once, from the system's
+// random source, so another user who sees or guesses any number of them,
+// or knows the process, cannot name the next one beforehand. Where the
+// system gives no randomness (no getrandom, no /dev/urandom) the key is
+// what the process knows of the moment, which is guessable but still
+// never stops a run: a taken name is passed over.
+void nextTempName(char* leaf) {
+  static std::uint64_t serial = 0;
+  static const struct Key {
+    std::uint64_t words[2] = {};
+    Key() {
+      bool drawn = false;
+#ifdef __linux__
+      drawn = ::getrandom(words, sizeof words, 0) == static_cast<ssize_t>(sizeof words);
+#endif
+      if (!drawn) {
+        int fd = disk.open("/dev/urandom", O_RDONLY | O_CLOEXEC, 0);
+        drawn = fd >= 0 && disk.read(fd, words, sizeof words) == static_cast<long>(sizeof words);
+        if (fd >= 0) disk.close(fd);
+      }
+      if (!drawn) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        words[0] = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+                   static_cast<std::uint64_t>(now.tv_nsec);
+        words[1] = static_cast<std::uint64_t>(::getpid()) ^
+                   reinterpret_cast<std::uintptr_t>(&serial);
+      }
+    }
+  } key;
+  tempName(key.words, serial++, leaf);
+}
+
 // Gives the open file `fd` a new hidden name in `out`'s folder: linked in
 // when `fd` has no name yet (it is then the file out.written), else created
 // readable by its owner alone, with the ending signals held. Returns the
 // descriptor (fd itself when linking), or -1.
 int nameTemporary(OutFile& out, int fd) {
-  static unsigned serial = 0;
-  // ".quilter-PID-" is the same for every name of the run, so made once;
-  // at most 30 characters, which leaves room for the serial and ".tmp".
-  static char prefix[32];
-  static const std::size_t fixed = static_cast<std::size_t>(
-      std::snprintf(prefix, sizeof prefix, ".quilter-%ld-", static_cast<long>(::getpid())));
-  static_assert(sizeof prefix + 10 + sizeof ".tmp" <= kTempLeafSize, "room for the serial");
   for (unsigned attempt = 0; attempt < 1000; ++attempt) {
-    // ".quilter-4242-" and serial 17 give ".quilter-4242-17.tmp".
-    char leaf[kTempLeafSize];
-    std::memcpy(leaf, prefix, fixed);
-    std::memcpy(putDecimal(leaf + fixed, serial++), ".tmp", sizeof ".tmp");
+    char leaf[kTempNameSize];
+    nextTempName(leaf);
     int got;
     if (fd >= 0) {
       // Armed before the link: a signal just after it finds the name ours.
@@ -425,7 +492,8 @@ bool pushNames(const std::string& path, bool last, std::vector<std::string>& pen
 // link was followed on the way. Returns 1 when the name cannot be followed
 // to a place a file could be, or leads through a link an ordinary open in
 // a shared folder would not follow.
-int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists, bool& linked) {
+int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists, bool& linked,
+               Fd& look) {
   std::vector<std::string> pending;
   const std::string whole = name;
   if (whole.empty() || !pushNames(whole, true, pending) || pending.empty()) return 1;
@@ -450,17 +518,28 @@ int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists, b
     }
     // The walk ends at `part` in `folder`, with `there` found there (or
     // nothing).
+    struct stat st;
+    Fd here(-1);
     auto end = [&](const struct stat* there) {
       out.leaf = part;
       out.dirfd = folder.release();
       exists = there != nullptr;
       if (exists) old = *there;
+      look.reset(here.release());
       return 0;
     };
-    // The last name is only looked at, unless it is a link to read; a
-    // folder on the way is opened, to go on from.
-    struct stat st;
-    Fd here(-1);
+#ifdef O_PATH
+    // Every name is looked at without opening what it names; the last one
+    // stays looked at, so that the old file's attributes are read from
+    // the very file whose type was checked.
+    here.reset(disk.openat(folder.fd, part.c_str(), kLook | O_NOFOLLOW, 0));
+    if (here.fd < 0) return errno == ENOENT && last ? end(nullptr) : 1;
+    // A FUSE file system may still hand out a name whose file is gone (its
+    // cache of names lags behind the files below it): that name is free.
+    if (disk.fstat(here.fd, &st) != 0) return errno == ENOENT && last ? end(nullptr) : 1;
+#else
+    // Without O_PATH an open may be an open of a FIFO: the last name is
+    // only looked at, unless it is a link to read.
     if (last && disk.fstatat(folder.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return errno == ENOENT ? end(nullptr) : 1;
     if (!last || S_ISLNK(st.st_mode)) {
@@ -468,6 +547,7 @@ int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists, b
       if (here.fd < 0) return errno == ENOENT && last ? end(nullptr) : 1;
       if (disk.fstat(here.fd, &st) != 0) return 1;
     }
+#endif
     if (S_ISLNK(st.st_mode)) {
       linked = true;
       // Links under /proc stand for open files and processes' folders, not
@@ -517,18 +597,32 @@ bool isOpenInput(const FileId& id) {
   return false;
 }
 
-// Reads the access ACL and the user.* attributes of the old file, open as
-// `fd`, into `out`. Returns 1 when they cannot be read.
-int readOldAttributes(int fd, OutFile& out) {
+// Where the old file's attributes are read: its open descriptor, or /proc's
+// name of a look at it (`proc`, else null).
+struct AttributeSource {
+  int fd;
+  const char* proc;
+  long list(char* names, std::size_t n) const {
+    return proc != nullptr ? disk.listxattr(proc, names, n) : disk.flistxattr(fd, names, n);
+  }
+  long get(const char* key, void* buf, std::size_t n) const {
+    return proc != nullptr ? disk.getxattr(proc, key, buf, n) : disk.fgetxattr(fd, key, buf, n);
+  }
+};
+
+// Reads the access ACL and the user.* attributes of the old file, found
+// through `from`, into `out`. Returns 1, errno set, when they cannot be
+// read.
+int readOldAttributes(const AttributeSource& from, OutFile& out) {
   // The list holds the ACL's name too when there is one: a file with an
   // empty list, the usual case, has nothing more to read.
   std::string names;
   for (;;) {
-    long need = disk.flistxattr(fd, nullptr, 0);
+    long need = from.list(nullptr, 0);
     if (need < 0) return keepsNoAttributes(errno) ? 0 : 1;
     if (need == 0) return 0;
     names.resize(static_cast<std::size_t>(need));
-    long got = disk.flistxattr(fd, names.data(), names.size());
+    long got = from.list(names.data(), names.size());
     if (got >= 0) {
       names.resize(static_cast<std::size_t>(got));
       break;
@@ -538,11 +632,11 @@ int readOldAttributes(int fd, OutFile& out) {
   std::string value(256, '\0');
   // Reads attribute `key` into `value`, growing it as needed. Returns the
   // length, or -1.
-  auto get = [fd, &value](const char* key) -> long {
+  auto get = [&from, &value](const char* key) -> long {
     for (;;) {
-      long n = disk.fgetxattr(fd, key, value.data(), value.size());
+      long n = from.get(key, value.data(), value.size());
       if (n >= 0 || errno != ERANGE) return n;
-      long need = disk.fgetxattr(fd, key, nullptr, 0);
+      long need = from.get(key, nullptr, 0);
       if (need < 0) return -1;
       value.resize(static_cast<std::size_t>(need) + 1);
     }
@@ -568,10 +662,34 @@ int readOldAttributes(int fd, OutFile& out) {
   return 0;
 }
 
-// What the old regular file `old` in out's folder is and holds that its
+// What the old regular file `old` in out's folder, looked at as `look`
+// (-1 where the system cannot look without opening), is and holds that its
 // replacement must keep. Returns 1 when it cannot be read.
-int noteOldFile(const struct stat& old, OutFile& out) {
-  // Opened, without truncating, only to read its attributes; a file this
+int noteOldFile(int look, const struct stat& old, OutFile& out) {
+  out.replaces = true;
+  out.oldMode = old.st_mode & 07777;
+  out.oldOwner = old.st_uid;
+  out.oldGroup = old.st_gid;
+  out.oldId = identity(old);
+  out.oldHasAcl = false;
+  out.oldAcl.clear();
+  out.oldAttributes.clear();
+#ifdef O_PATH
+  // Read through /proc's name of the look, which leads the kernel to the
+  // very file whose type was checked, and opens nothing; by name only
+  // where there is no /proc.
+  if (look >= 0) {
+    const ProcName proc(look);
+    if (readOldAttributes(AttributeSource{-1, proc.name}, out) == 0) return 0;
+    if (errno != ENOENT) return 1;
+    out.oldHasAcl = false;
+    out.oldAttributes.clear();
+  }
+#else
+  (void)look;
+#endif
+  // Opened, without truncating, only to read its attributes, non-blocking,
+  // as the name may lead to a FIFO by now, and then compared; a file this
   // user may write but not read is opened for writing.
   int fd = disk.openat(out.dirfd, out.leaf.c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
@@ -582,12 +700,28 @@ int noteOldFile(const struct stat& old, OutFile& out) {
   Fd file(fd);
   struct stat st;
   if (disk.fstat(fd, &st) != 0 || !sameFile(identity(st), identity(old))) return 1;
-  out.replaces = true;
-  out.oldMode = old.st_mode & 07777;
-  out.oldOwner = old.st_uid;
-  out.oldGroup = old.st_gid;
-  out.oldId = identity(old);
-  return readOldAttributes(fd, out);
+  return readOldAttributes(AttributeSource{fd, nullptr}, out);
+}
+
+// Whether the file `old`, looked at as `look`, at out's final name may be
+// replaced, by the rules an ordinary open of the name would meet; notes it
+// when it may. Asked of the file there at the start, and again of any file
+// that takes the name before commit. Returns 2 when it is one of the
+// `openInputs`, 1 when it may not be replaced.
+int judgeOldFile(int look, const struct stat& old, OutFile& out) {
+  if (isOpenInput(identity(old))) return 2;
+  // Folders, devices, FIFOs and sockets are left as they are.
+  if (!S_ISREG(old.st_mode)) return 1;
+  // This user's own file is trusted anywhere; another's, by its folder.
+  struct stat folder;
+  if (old.st_uid != effectiveUser() &&
+      (lookAtFolder(out.dirfd, folder) != 0 || untrusted(old, folder)))
+    return 1;
+  // Opening a write-protected file for writing would fail: replacing it
+  // must too.
+  if (disk.faccessat(out.dirfd, out.leaf.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+    return 1;
+  return noteOldFile(look, old, out);
 }
 
 // False when the file `fd` surely has no access ACL: looking costs the
@@ -710,13 +844,96 @@ int setAccess(int fd, const Acl& acl, const struct stat& now) {
   return disk.fchmod(fd, mode) == 0 || noWider(now.st_mode, mode) ? 0 : 1;
 }
 
+// Closes the new output, just linked to its final name, so that a watcher
+// of the folder sees it closed after writing under that name, as any
+// writer's file is: the unnamed file's own close names no file there. The
+// name is looked at, and reopened for writing through the descriptor
+// looked at only when it is still this output, which is closed last.
+// Where it cannot be (no /proc, a mode without the owner's write) the
+// output stands all the same, closed under no name. Returns 1, the output
+// gone again, when the close fails.
+int closeLinked(OutFile& out) {
+  int fd = out.fd;
+  out.fd = -1;
+  int again = -1;
+#ifdef O_PATH
+  Fd look(disk.openat(out.dirfd, out.leaf.c_str(), kLook | O_NOFOLLOW, 0));
+  struct stat st;
+  if (look.fd >= 0 && disk.fstat(look.fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      sameFile(identity(st), out.written))
+    again = disk.open(ProcName(look.fd).name, O_WRONLY | O_NOCTTY | O_CLOEXEC, 0);
+#endif
+  bool closed = disk.close(fd) == 0;
+  if (again >= 0) disk.close(again);
+  if (closed) return 0;
+  disk.unlinkat(out.dirfd, out.leaf.c_str(), 0);
+  return 1;
+}
+
+// True when the folder `dirfd` is append-only (chattr +a): a name given
+// there can be neither renamed nor removed again, so a temporary name
+// would stay for good. Where the system cannot say, false: the rename then
+// fails as it would have.
+bool appendOnlyFolder(int dirfd) {
+#ifdef STATX_ATTR_APPEND
+  struct stat st;
+  std::uint64_t attributes = 0;
+  return disk.fstatatx(dirfd, "", AT_EMPTY_PATH, &st, nullptr, &attributes) == 0 &&
+         (attributes & STATX_ATTR_APPEND) != 0;
+#else
+  (void)dirfd;
+  return false;
+#endif
+}
+
+// Judges the file that has out's final name now, as createOutput judged the
+// one there at the start, and gives the output what that file holds in its
+// place. Returns 1 when it may not be replaced.
+int judgeAgain(OutFile& out) {
+  struct stat now;
+#ifdef O_PATH
+  Fd look(disk.openat(out.dirfd, out.leaf.c_str(), kLook | O_NOFOLLOW, 0));
+  if (look.fd < 0 || disk.fstat(look.fd, &now) != 0) return 1;
+#else
+  Fd look(-1);
+  if (disk.fstatat(out.dirfd, out.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return 1;
+#endif
+  const auto before = std::move(out.oldAttributes);
+  if (judgeOldFile(look.fd, now, out) != 0 || appendOnlyFolder(out.dirfd)) return 1;
+  // Attributes the file judged before had, and this one has not, come off.
+  for (const auto& kept : before) {
+    bool still = false;
+    for (const auto& held : out.oldAttributes) still = still || held.first == kept.first;
+    if (!still && disk.fremovexattr(out.fd, kept.first.c_str()) != 0 && errno != ENODATA)
+      return 1;
+  }
+  struct stat seen;
+  if (disk.fstat(out.fd, &seen) != 0) return 1;
+  return keepOldAccess(out, seen);
+}
+
+// Renames `from` to `to` in `dirfd` unless `to` exists (EEXIST); where the
+// system cannot promise that, renames when `to` is still free a moment
+// before.
+int renameNoReplace(int dirfd, const char* from, const char* to) {
+  int r = disk.renameNoReplace(dirfd, from, dirfd, to);
+  if (r == 0 || (errno != EINVAL && errno != ENOSYS)) return r;
+  struct stat st;
+  if (disk.fstatat(dirfd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return errno == ENOENT ? disk.renameat(dirfd, from, dirfd, to) : -1;
+}
+
 }  // namespace
 
-Disk disk = {realOpen,         realOpenat,   realFcntl,     realFstat,     realFstatat,
-             realReadlinkat,   realFsType,   realFaccessat, realRead,      realWrite,
-             realFchown,       realFchmod,   realFgetxattr, realFsetxattr, realFlistxattr,
-             realFremovexattr, realGetxattr, realLinkat,    realRenameat,  realUnlinkat,
-             realClose};
+Disk disk = {realOpen,         realOpenat,       realFcntl,      realFstat,
+             realFstatat,      realFstatatx,     realReadlinkat, realFsType,
+             realFaccessat,    realRead,         realWrite,      realFchown,
+             realFchmod,       realFgetxattr,    realFsetxattr,  realFlistxattr,
+             realGetxattr,     realListxattr,    realFremovexattr, realLinkat,
+             realRenameat,     realRenameNoReplace, realUnlinkat, realClose};
 
 void prepareProcess() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -783,23 +1000,14 @@ int openInput(const char* name, InFile& in) {
 int createOutput(const char* name, const InFile& picture, OutFile& out) {
   struct stat old {};
   bool exists = false, linked = false;
-  if (findOutput(name, out, old, exists, linked) != 0 ||
+  Fd look(-1);
+  if (findOutput(name, out, old, exists, linked, look) != 0 ||
       (linked && !kernelAgrees(name, old, exists)))
     return 1;
   if (exists) {
-    if (isOpenInput(identity(old))) return 2;
-    // Folders, devices, FIFOs and sockets are left as they are.
-    if (!S_ISREG(old.st_mode)) return 1;
-    // This user's own file is trusted anywhere; another's, by its folder.
-    struct stat folder;
-    if (old.st_uid != effectiveUser() &&
-        (lookAtFolder(out.dirfd, folder) != 0 || untrusted(old, folder)))
-      return 1;
-    // Opening a write-protected file for writing would fail: replacing it
-    // must too.
-    if (disk.faccessat(out.dirfd, out.leaf.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
-      return 1;
-    if (noteOldFile(old, out) != 0) return 1;
+    if (int refused = judgeOldFile(look.fd, old, out); refused != 0) return refused;
+    // Replacing takes a temporary name, which such a folder would keep.
+    if (appendOnlyFolder(out.dirfd)) return 1;
   }
   // A new output is no more open than its picture: the owner may always
   // read and rewrite it, group and others only what they may of the
@@ -836,7 +1044,9 @@ int createOutput(const char* name, const InFile& picture, OutFile& out) {
   // Named, it is its owner's alone until commit; then it takes what a new
   // file made here with the mode `wanted` would have, narrowed to the
   // picture's. The umask applies on top of a default ACL: FUSE file
-  // systems, which have no unnamed files, apply it so themselves.
+  // systems, which have no unnamed files, apply it so themselves. Never
+  // where the name would stay.
+  if (!exists && appendOnlyFolder(out.dirfd)) return 1;
   {
     EndingSignalsHeld held;
     out.fd = nameTemporary(out, -1);
@@ -858,10 +1068,13 @@ int createOutput(const char* name, const InFile& picture, OutFile& out) {
 }
 
 int commitOutput(OutFile& out) {
-  // Looked at once: a chmod that fails leaves the mode as it was.
+  // Looked at once: a chmod that fails leaves the mode as it was. Its
+  // birth time tells it from a later file given the same number.
   struct stat seen;
-  if (disk.fstat(out.fd, &seen) != 0) return 1;
+  std::uint64_t birth;
+  if (disk.fstatatx(out.fd, "", AT_EMPTY_PATH, &seen, &birth, nullptr) != 0) return 1;
   out.written = identity(seen);
+  out.written.birth = birth;
   if (out.replaces) {
     if (keepOldAccess(out, seen) != 0) return 1;
   } else if (!out.tempLeaf.empty()) {
@@ -872,31 +1085,39 @@ int commitOutput(OutFile& out) {
                                             out.newAcl.size(), 0) != 0)
       return 1;
   }
-  // The file replaced is the one looked at, not one put there since;
-  // looked at again before the output takes a second name, so that the
-  // moment it has one is as short as it can be.
-  struct stat now;
-  if (out.replaces && (disk.fstatat(out.dirfd, out.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-                       !sameFile(identity(now), out.oldId)))
-    return 1;
   if (!out.replaces && out.tempLeaf.empty()) {
     // A new output takes its final name straight away: nothing is ever
-    // left under another name. One that appeared meanwhile is replaced the
-    // usual way.
-    if (linkUnnamed(out.fd, out.dirfd, out.leaf.c_str()) == 0) {
-      int fd = out.fd;
-      out.fd = -1;
-      if (disk.close(fd) == 0) return 0;
-      disk.unlinkat(out.dirfd, out.leaf.c_str(), 0);
-      return 1;
-    }
+    // left under another name.
+    if (linkUnnamed(out.fd, out.dirfd, out.leaf.c_str()) == 0) return closeLinked(out);
     if (errno != EEXIST) return 1;
+  }
+  // The file replaced is the one judged, not one put there since; looked
+  // at again before the output takes a second name, so that the moment it
+  // has one is as short as it can be. A file that took the name meanwhile
+  // (the first one there, for a new output, or another program's
+  // replacement) is judged as the file there at the start would have
+  // been, and left as it is where that one would have been.
+  bool free = false;
+  for (int judged = 0;; ++judged) {
+    struct stat now;
+    if (disk.fstatat(out.dirfd, out.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      // A named new output whose name is still free takes it, without
+      // replacing anything that takes it in between.
+      if (errno != ENOENT || out.replaces) return 1;
+      free = true;
+      break;
+    }
+    if (out.replaces && sameFile(identity(now), out.oldId)) break;
+    if (judged == kJudgedAtMost || judgeAgain(out) != 0) return 1;
   }
   if (out.tempLeaf.empty() && nameTemporary(out, out.fd) < 0) return 1;
   int fd = out.fd;
   out.fd = -1;
   if (disk.close(fd) != 0) return 1;
-  if (disk.renameat(out.dirfd, out.tempLeaf.c_str(), out.dirfd, out.leaf.c_str()) != 0) return 1;
+  const int renamed =
+      free ? renameNoReplace(out.dirfd, out.tempLeaf.c_str(), out.leaf.c_str())
+           : disk.renameat(out.dirfd, out.tempLeaf.c_str(), out.dirfd, out.leaf.c_str());
+  if (renamed != 0) return 1;
   out.tempLeaf.clear();
   tempArmed = 0;
   return 0;
@@ -909,8 +1130,10 @@ int inputIdentity(const InFile& in, FileId& id) {
 
 int fileIdentity(const char* name, FileId& id) {
   struct stat st;
-  if (disk.fstatat(AT_FDCWD, name, &st, 0) != 0) return 1;
+  std::uint64_t birth;
+  if (disk.fstatatx(AT_FDCWD, name, 0, &st, &birth, nullptr) != 0) return 1;
   id = identity(st);
+  id.birth = birth;
   return 0;
 }
 

@@ -88,6 +88,15 @@ int recordNamed(int dirfd, const char* name, int flags, mode_t mode) {
   if ((flags & O_CREAT) != 0) tried.push_back(name);
   return refuseUnnamed(dirfd, name, flags, mode);
 }
+// Makes only unnamed files, and records any named one tried instead.
+int failIfCreating(int dirfd, const char* name, int flags, mode_t mode) {
+  if ((flags & O_CREAT) != 0) {
+    tried.push_back(name);
+    errno = EACCES;
+    return -1;
+  }
+  return openat(dirfd, name, flags, mode);
+}
 // As recordNamed, but another program takes the first name just before.
 int takenFirst(int dirfd, const char* name, int flags, mode_t mode) {
   if ((flags & O_CREAT) != 0 && tried.empty()) {
@@ -239,10 +248,9 @@ int failOpenat(int, const char*, int, mode_t) {
   errno = Errno;
   return -1;
 }
-// The first look at a name works; every later one fails.
-int fstatatCalls = 0;
-int failSecondFstatat(int dirfd, const char* name, struct stat* st, int flags) {
-  if (fstatatCalls++ == 0) return fstatat(dirfd, name, st, flags);
+// Every look at a name by fstatat fails: the output's name is first looked
+// at through a descriptor, and by fstatat only at commit.
+int failFstatat(int, const char*, struct stat*, int) {
   errno = EIO;
   return -1;
 }
@@ -256,6 +264,19 @@ long failFgetxattr(int, const char*, void*, std::size_t) {
 }
 long failFlistxattr(int, char*, std::size_t) {
   errno = EIO;
+  return -1;
+}
+long failListxattr(const char*, char*, std::size_t) {
+  errno = EIO;
+  return -1;
+}
+long failGetxattr(const char*, const char*, void*, std::size_t) {
+  errno = EIO;
+  return -1;
+}
+// As where /proc is not mounted.
+long noProcListxattr(const char*, char*, std::size_t) {
+  errno = ENOENT;
   return -1;
 }
 // Every file has an access ACL, as if inherited from its folder.
@@ -299,15 +320,25 @@ TEST_F(DiskLayer, EveryFailingCallKeepsTheOldFileAndLeaksNothing) {
       {"folder cannot be opened", [] { disk.openat = failOpenat<EACCES>; }, 1},
       {"old file cannot be looked at", [] { disk.fstat = failFstat; }, 1},
       {"old file cannot be looked at again at commit",
-       [] {
-         fstatatCalls = 0;
-         disk.fstatat = failSecondFstatat;
-       },
-       3},
+       [] { disk.fstatat = failFstatat; }, 3},
       {"old file is write-protected", [] { disk.faccessat = failFaccessat; }, 1},
-      {"old file's attributes cannot be listed", [] { disk.flistxattr = failFlistxattr; }, 1},
-      {"old file's attributes cannot be read", [] { disk.fgetxattr = failFgetxattr; }, 1, false,
+      {"old file's attributes cannot be listed", [] { disk.listxattr = failListxattr; }, 1},
+      {"old file's attributes cannot be read", [] { disk.getxattr = failGetxattr; }, 1, false,
        true},
+      // Without /proc the old file is opened, and read from its descriptor.
+      {"no /proc, attributes cannot be listed",
+       [] {
+         disk.listxattr = noProcListxattr;
+         disk.flistxattr = failFlistxattr;
+       },
+       1},
+      {"no /proc, attributes cannot be read",
+       [] {
+         disk.listxattr = noProcListxattr;
+         disk.fgetxattr = failFgetxattr;
+       },
+       1, false, true},
+      {"no /proc, attributes read", [] { disk.listxattr = noProcListxattr; }, 0, false, true},
       {"a folder's ACL cannot be taken off",
        [] {
          disk.fgetxattr = inheritedAcl;
@@ -548,6 +579,35 @@ TEST_F(DiskLayer, FileIdentityNeedsTheSameDeviceAndNumber) {
   elsewhere.device ^= 1;
   EXPECT_FALSE(sameFile(a, elsewhere));
   EXPECT_EQ(fileIdentity(path("missing").c_str(), a), 1);
+  // A birth time tells two files of one number apart; where either side
+  // knows none, the number alone decides.
+  FileId earlier = a, later = a, unknown = a;
+  earlier.birth = 5;
+  later.birth = 6;
+  unknown.birth = 0;
+  EXPECT_FALSE(sameFile(earlier, later));
+  EXPECT_TRUE(sameFile(earlier, unknown));
+  EXPECT_TRUE(sameFile(unknown, later));
+}
+
+// A file number freed by a removal and given to a new file at once, as
+// ext4 does, names another file.
+TEST_F(DiskLayer, AFileGivenAFreedNumberIsAnotherFile) {
+  spit(path("a"), {1});
+  FileId first;
+  ASSERT_EQ(fileIdentity(path("a").c_str(), first), 0);
+  if (first.birth == 0) GTEST_SKIP() << "this file system keeps no birth times";
+  for (int i = 0; i < 200; ++i) {
+    fs::remove(path("a"));
+    spit(path("a"), {2});
+    FileId now;
+    ASSERT_EQ(fileIdentity(path("a").c_str(), now), 0);
+    if (now.number == first.number && now.device == first.device) {
+      EXPECT_FALSE(sameFile(first, now));
+      return;
+    }
+  }
+  GTEST_SKIP() << "no file number was given again here";
 }
 
 namespace {
@@ -722,11 +782,6 @@ TEST_F(DiskLayer, NamedTemporaryIsItsOwnersAloneUntilCommit) {
   umask(mask);
 }
 
-long failGetxattr(const char*, const char*, void*, std::size_t) {
-  errno = EIO;
-  return -1;
-}
-
 // Creates, writes and commits the output a.pcx of the picture a.cel, named
 // from the start when `named`. Returns the first step that failed, or 0.
 int convertTo(const std::string& cel, const std::string& pcx, bool named) {
@@ -893,15 +948,133 @@ TEST_F(DiskLayer, UnnamedOutputsAreLinkedByWhateverTheSystemAllows) {
   }
 }
 
-TEST_F(DiskLayer, NewOutputWhoseNameAppearsMeanwhileReplacesIt) {
-  const Bytes fresh = {'n', 'e', 'w'};
-  OutFile out;
-  InFile picture;
-  ASSERT_EQ(createOutput(path("a.pcx").c_str(), picture, out), 0);
-  ASSERT_EQ(writeAll(out, fresh.data(), fresh.size()), 0);
-  spit(path("a.pcx"), {'t', 'h', 'e', 'i', 'r', 's'});
-  ASSERT_EQ(commitOutput(out), 0);
-  EXPECT_EQ(slurp(path("a.pcx")), fresh);
-  EXPECT_EQ(leaves(), (std::vector<std::string>{"a.pcx"}));
+// Whatever takes a new output's name while it is written is judged at
+// commit as it would have been had it been there at the start.
+TEST_F(DiskLayer, NameTakenMeanwhileIsJudgedAsIfThereAtTheStart) {
+  const Bytes fresh = {'n', 'e', 'w'}, theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+  spit(path("pic"), {1});
+  struct Case {
+    const char* what;
+    void (*make)(const std::string& name, const std::string& picture);
+    bool replaced;
+  } cases[] = {
+      {"this user's file", [](const std::string& n, const std::string&) {
+         spit(n, {'t', 'h', 'e', 'i', 'r', 's'});
+         chmod(n.c_str(), 0604);
+       }, true},
+      {"a FIFO", [](const std::string& n, const std::string&) { mkfifo(n.c_str(), 0644); },
+       false},
+      {"a link", [](const std::string& n, const std::string& p) {
+         EXPECT_EQ(symlink(p.c_str(), n.c_str()), 0);
+       }, false},
+      {"a folder", [](const std::string& n, const std::string&) { mkdir(n.c_str(), 0755); },
+       false},
+      {"the open picture", [](const std::string& n, const std::string& p) {
+         EXPECT_EQ(link(p.c_str(), n.c_str()), 0);
+       }, false},
+  };
+  for (bool unnamed : {true, false}) {
+    for (const Case& c : cases) {
+      DiskOverride faults;
+      if (!unnamed) disk.openat = refuseUnnamed;
+      struct stat before {};
+      int status;
+      {
+        OutFile out;
+        InFile picture;
+        ASSERT_EQ(openInput(path("pic").c_str(), picture), 0);
+        ASSERT_EQ(createOutput(path("a.pcx").c_str(), picture, out), 0);
+        ASSERT_EQ(writeAll(out, fresh.data(), fresh.size()), 0);
+        c.make(path("a.pcx"), path("pic"));
+        ASSERT_EQ(lstat(path("a.pcx").c_str(), &before), 0);
+        status = commitOutput(out);
+      }
+      struct stat after {};
+      ASSERT_EQ(lstat(path("a.pcx").c_str(), &after), 0) << c.what;
+      EXPECT_EQ(status, c.replaced ? 0 : 1) << c.what << unnamed;
+      if (c.replaced) {
+        EXPECT_EQ(slurp(path("a.pcx")), fresh) << c.what << unnamed;
+        // Its mode is kept, as a file there at the start would have kept it.
+        EXPECT_EQ(after.st_mode & 07777, 0604u) << c.what << unnamed;
+      } else {
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.what << unnamed;
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.what << unnamed;
+      }
+      EXPECT_EQ(leaves(), (std::vector<std::string>{"a.pcx", "pic"})) << c.what << unnamed;
+      fs::remove(path("a.pcx"));
+    }
+  }
 }
 
+namespace {
+// Every file looked at says it is append-only, as a chattr +a folder does.
+int appendOnly(int dirfd, const char* name, int flags, struct stat* st, std::uint64_t* birth,
+               std::uint64_t* attributes) {
+  int r = fstatat(dirfd, name, st, flags);
+  if (birth != nullptr) *birth = 0;
+  if (attributes != nullptr) *attributes = STATX_ATTR_APPEND;
+  return r;
+}
+}  // namespace
+
+// In a folder where a name once given stays, only an output that takes its
+// final name straight away is made; anything else is refused before a file
+// is made.
+TEST_F(DiskLayer, AppendOnlyFolderGetsNoTemporaryName) {
+  struct Case {
+    bool unnamed, replaces, made;
+  } cases[] = {{true, false, true}, {true, true, false}, {false, false, false},
+               {false, true, false}};
+  for (const Case& c : cases) {
+    DiskOverride faults;
+    tried.clear();
+    disk.fstatatx = appendOnly;
+    disk.openat = c.unnamed ? failIfCreating : recordNamed;
+    if (c.replaces) spit(path("a.pcx"), {'o', 'l', 'd'});
+    const int status = writeOutput("a.pcx", {1, 2});
+    EXPECT_EQ(status, c.made ? 0 : 1) << c.unnamed << c.replaces;
+    EXPECT_TRUE(tried.empty()) << c.unnamed << c.replaces;
+    EXPECT_EQ(leaves(), c.made || c.replaces ? std::vector<std::string>{"a.pcx"}
+                                             : std::vector<std::string>{})
+        << c.unnamed << c.replaces;
+    if (c.replaces) {
+      EXPECT_EQ(slurp(path("a.pcx")), (Bytes{'o', 'l', 'd'}));
+    }
+    fs::remove(path("a.pcx"));
+  }
+}
+
+// Another program's replacement of the old file before commit: the output
+// takes the place, and the mode and attributes, of the file there now, and
+// none of the one it first found.
+TEST_F(DiskLayer, OldFileReplacedMeanwhileIsTheOneReplaced) {
+  spit(path("a.pcx"), {'o', 'l', 'd'});
+  chmod(path("a.pcx").c_str(), 0640);
+  if (setxattr(path("a.pcx").c_str(), "user.first", "1", 1, 0) != 0)
+    GTEST_SKIP() << "no user attributes here";
+  for (bool unnamed : {true, false}) {
+    DiskOverride faults;
+    if (!unnamed) disk.openat = refuseUnnamed;
+    OutFile out;
+    InFile picture;
+    ASSERT_EQ(createOutput(path("a.pcx").c_str(), picture, out), 0);
+    ASSERT_EQ(writeAll(out, Bytes{'n'}.data(), 1), 0);
+    spit(path("b"), {'t', 'h', 'e', 'i', 'r', 's'});
+    chmod(path("b").c_str(), 0604);
+    ASSERT_EQ(setxattr(path("b").c_str(), "user.second", "2", 1, 0), 0);
+    ASSERT_EQ(rename(path("b").c_str(), path("a.pcx").c_str()), 0);
+    ASSERT_EQ(commitOutput(out), 0) << unnamed;
+    EXPECT_EQ(slurp(path("a.pcx")), Bytes{'n'});
+    struct stat st;
+    ASSERT_EQ(stat(path("a.pcx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u) << unnamed;
+    char value[4];
+    EXPECT_EQ(getxattr(path("a.pcx").c_str(), "user.second", value, sizeof value), 1) << unnamed;
+    EXPECT_EQ(getxattr(path("a.pcx").c_str(), "user.first", value, sizeof value), -1) << unnamed;
+    EXPECT_EQ(leaves(), (std::vector<std::string>{"a.pcx"})) << unnamed;
+    // The next round starts from a file like the first.
+    chmod(path("a.pcx").c_str(), 0640);
+    removexattr(path("a.pcx").c_str(), "user.second");
+    ASSERT_EQ(setxattr(path("a.pcx").c_str(), "user.first", "1", 1, 0), 0);
+  }
+}

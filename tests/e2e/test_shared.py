@@ -446,7 +446,8 @@ class Shared(QuilterCase):
                 os.remove(pcx)
             # Another member of group 100 reads only what the picture lets it.
             write(self.path("home", "s.cel"), SMALL)
-            self.quilter("pal.kcf", folder + "/s.cel", user=user)
+            self.assertEqual(self.quilter("pal.kcf", folder + "/s.cel", user=user),
+                             converted(folder + "/s.cel") + "Done.\n", folder)
             proc = subprocess.run(as_user(1011, 100) + ["cat", self.path("home", "s.pcx")],
                                   capture_output=True)
             self.assertNotEqual(proc.returncode, 0)
