@@ -136,9 +136,11 @@ struct OutFile {
 void prepareProcess();
 
 // Opens the regular file `name` for reading; on POSIX systems it is looked
-// at first, so that a FIFO or a device is never opened. Returns 1 when it
-// does not exist, cannot be opened, is not a regular file (a folder, a
-// FIFO), or is no longer the file looked at.
+// at first, so that a FIFO or a device is never opened, and on Windows a
+// name whose resolved form is not a place on a disk (a device such as COM1
+// or NUL, a pipe) is refused without being opened. Returns 1 when it does
+// not exist, cannot be opened, is not a regular file (a folder, a FIFO), or
+// is no longer the file looked at.
 int openInput(const char* name, InFile& in);
 
 // Reads up to `n` bytes, fewer only at end of file. Returns the count, or -1
@@ -151,7 +153,9 @@ long readFull(InFile& in, std::uint8_t* buf, long n);
 // permission the picture lacks. Returns 2 when the file it would replace is one of the
 // `openInputs`, and 1 when it cannot be created, or when what is there may
 // not be replaced: not a regular file, a link or a file another user left
-// in a shared sticky folder, or a file an ordinary open could not write.
+// in a shared sticky folder, or a file an ordinary open could not write;
+// on Windows also a name that is no place on a disk (never opened, as for
+// openInput).
 int createOutput(const char* name, const InFile& picture, OutFile& out);
 
 // Writes all `n` bytes. Returns 1 on a write error.
@@ -166,7 +170,8 @@ int writeAll(OutFile& out, const std::uint8_t* buf, std::size_t n);
 int commitOutput(OutFile& out);
 
 // Looks up which file `name` is, through links. Returns 1 when there is no
-// such file.
+// such file (on Windows also when the name is no place on a disk, which is
+// never opened).
 int fileIdentity(const char* name, FileId& id);
 
 // Which file the open input `in` is. Returns 1 when the system cannot say.

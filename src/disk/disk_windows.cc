@@ -36,9 +36,14 @@ std::unordered_set<std::string>& listedNames() {
 // Names travel through the program as UTF-8; the file system wants UTF-16,
 // and the "\\?\" absolute form, which has no length limit and opens a
 // listed name exactly as the listing returned it (trailing dots and spaces
-// too, and never as a device).
+// too, and never as a device). "" for a name whose form, as this Windows
+// resolves it, is not a place on a disk: a device (COM1, or NUL typed as
+// "nul.cel" where this Windows reads that as NUL), a pipe. Such a name is
+// never opened, not even to look at it: opening a serial port raises its
+// control lines, and opening a pipe takes up a server's only instance.
 std::wstring wide(const char* utf8) {
   std::string path = longPathForm(utf8, listedNames().count(utf8) != 0);
+  if (!onDisk(path)) return std::wstring();
   int n = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
   if (n <= 0) return std::wstring();
   std::wstring w(static_cast<std::size_t>(n), L'\0');
@@ -159,7 +164,9 @@ OutFile::~OutFile() {
 void noteListedName(const std::string& name) { listedNames().insert(name); }
 
 int openInput(const char* name, InFile& in) {
-  in.fd = _wopen(wide(name).c_str(), _O_RDONLY | _O_BINARY);
+  const std::wstring path = wide(name);
+  if (path.empty()) return 1;
+  in.fd = _wopen(path.c_str(), _O_RDONLY | _O_BINARY);
   if (in.fd < 0) return 1;
   struct _stat64 st;
   if (_fstat64(in.fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) return 1;
@@ -169,7 +176,8 @@ int openInput(const char* name, InFile& in) {
 int createOutput(const char* name, const InFile&, OutFile& out) {
   const std::string_view typed = name;
   if (typed.empty() || typed.find_last_of("/\\:") + 1 == typed.size()) return 1;
-  if (finalPlace(wide(name), out) != 0) return 1;
+  const std::wstring path = wide(name);
+  if (path.empty() || finalPlace(path, out) != 0) return 1;
   static unsigned serial = 0;
   for (unsigned attempt = 0; attempt < 1000; ++attempt) {
     char leaf[64];
@@ -237,8 +245,10 @@ int inputIdentity(const InFile& in, FileId& id) {
 }
 
 int fileIdentity(const char* name, FileId& id) {
+  const std::wstring path = wide(name);
+  if (path.empty()) return 1;
   // No access rights asked for: only the identity is wanted.
-  HANDLE h = CreateFileW(wide(name).c_str(), 0,
+  HANDLE h = CreateFileW(path.c_str(), 0,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 1;
@@ -261,8 +271,10 @@ int listDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
   // Every name is listed and the caller matches them itself: the system's
   // own matching would also accept a pattern's match on a file's short
   // 8.3 alias (so *.cel would find "picture.celx").
+  const std::wstring pattern = wide((dir + "*").c_str());
+  if (pattern.empty()) return 1;
   WIN32_FIND_DATAW found;
-  HANDLE h = FindFirstFileExW(wide((dir + "*").c_str()).c_str(), FindExInfoBasic, &found,
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
                               FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : 1;
   do {

@@ -36,7 +36,15 @@ OLD = b"the picture the user had\n" * 40
 SYSTEM_END = (0xC000013A, 0)
 
 
+def without_notice(trace):
+    """Standard error of a traced run under wine, less the notice wine 8
+    prints whenever its debug output is on and no 32-bit wine is installed."""
+    return re.sub(r"it looks like wine32 is missing, you should install it\.\n"
+                  r"multiarch needs to be enabled first\..*\n.*\n.*wine32:i386\"\n", "", trace)
+
+
 @unittest.skipUnless(WINDOWS, "Windows attributes and console events")
+
 class WindowsCase(QuilterCase):
     def setUp(self):
         super().setUp()
@@ -110,6 +118,57 @@ class Replacing(WindowsCase):
                                                "small.cel not converted.\na.cel converted \nDone.\n")
         self.assertEqual(read(self.path("small.pcx")), OLD)
         self.assertEqual(self.files(), ["a.cel", "a.pcx", "pal.kcf", "small.cel", "small.pcx"])
+
+
+class Devices(WindowsCase):
+    """Names that are no file of a disk, as the system resolves them: a DOS
+    device name where this Windows reads one (wine reads them as Windows 10
+    does, "aux.cel" too), a "\\\\.\\" or "\\\\?\\" device path, a pipe on this
+    machine or on a server. Each is refused without ever being opened:
+    opening a serial port raises its control lines, and a pipe server's only
+    instance goes to the first client."""
+
+    NAMES = ["COM1", "com1.cel", "aux.cel", "AUX .cel", "pics\\nul.cel", "NUL:", "CONIN$",
+             "\\\\.\\COM1", "//./COM1", "\\\\?\\COM1", "\\\\.\\C:", "\\\\.\\pipe\\qtest",
+             "\\\\?\\pipe\\qtest", "\\\\.\\pipe\\*", "\\\\localhost\\pipe\\qtest",
+             "\\\\?\\GLOBALROOT\\Device\\Null"]
+
+    def test_refused_unopened_as_pictures_and_as_palette(self):
+        runs = [["pal.kcf"] + self.NAMES + ["small.cel"]] + [[name, "small.cel"] for name in
+                                                             self.NAMES[::3]]
+        for args in runs:
+            with self.subTest(args[0]):
+                proc = subprocess.run(QUILTER + args, cwd=self.dir, capture_output=True,
+                                      timeout=120, env=dict(os.environ, WINEDEBUG="trace+file"))
+                self.assertEqual(proc.returncode, 0)
+                trace = proc.stderr.decode("utf-8", "replace")
+                said = "".join(re.findall(r"^(?!trace:|[0-9a-f]{4}:)(.*\n)", without_notice(trace),
+                                          re.M))
+                if args[0] == "pal.kcf":
+                    want = "".join(n + ": Cannot open input file\n" + n + " not converted.\n"
+                                   for n in self.NAMES) + "small.cel converted \nDone.\n"
+                else:
+                    want = args[0] + ": Cannot open input file\n"
+                self.assertEqual(said, want)
+                # Every name a file call was given is on the drive.
+                names = re.findall(r'trace:file:(?:CreateFileW|FindFirstFileExW|FindFirstFileW)'
+                                   r' L"((?:[^"\\]|\\.)*)"', trace)
+                names = {n.encode().decode("unicode_escape") for n in names}
+                names = {n for n in names if not n.lower().startswith("c:\\windows\\")}
+                if args[0] == "pal.kcf":
+                    self.assertTrue(names)
+                drive = re.compile(r"^\\\\\?\\Z:\\", re.I)
+                self.assertEqual(sorted(n for n in names if not drive.match(n)), [])
+
+    def test_a_pipe_server_sees_no_client(self):
+        for args in (["pal.kcf", "\\\\.\\pipe\\qtest", "small.cel"],
+                     ["\\\\.\\pipe\\qtest", "small.cel"], ["pal.kcf", "//?/pipe/qtest"]):
+            with self.subTest(args):
+                proc = subprocess.run(HELPER + ["pipe", "qtest", "--", EXE] + args, cwd=self.dir,
+                                      capture_output=True, timeout=120)
+                self.assertEqual((proc.returncode, proc.stdout.decode().split()),
+                                 (0, ["0", "no", "client"]), proc.stderr)
+                self.assertIn(": Cannot open input file\n", proc.stderr.decode())
 
 
 class ThroughLinks(WindowsCase):

@@ -17,6 +17,10 @@
 //     Runs COMMAND while NAME is open here for reading, shared for reading
 //     only (so it can be neither written, deleted nor replaced meanwhile);
 //     prints COMMAND's exit code in hex.
+//   win_helper pipe NAME -- COMMAND...
+//     Serves the named pipe \\.\pipe\NAME (one instance) while COMMAND runs;
+//     prints COMMAND's exit code in hex, then "client" when a client
+//     connected meanwhile, else "no client".
 //
 // The console delivers an event by starting a thread at CtrlRoutine in each
 // process it goes to; ctrl-break and close do the same, because wine 8
@@ -39,7 +43,8 @@ int usage() {
   std::fputs("usage: win_helper attrib NAME [+h|-h|+s|-s|+r|-r ...]\n"
              "       win_helper interrupt ctrl-c|ctrl-break|close|terminate FOLDER BYTES"
              " -- COMMAND...\n"
-             "       win_helper hold NAME -- COMMAND...\n",
+             "       win_helper hold NAME -- COMMAND...\n"
+             "       win_helper pipe NAME -- COMMAND...\n",
              stderr);
   return 64;
 }
@@ -156,6 +161,32 @@ int hold(int argc, wchar_t** argv) {
   return rc;
 }
 
+int pipe(int argc, wchar_t** argv) {
+  if (argc < 5 || std::wcscmp(argv[3], L"--") != 0) return usage();
+  const std::wstring name = std::wstring(L"\\\\.\\pipe\\") + argv[2];
+  HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  if (server == INVALID_HANDLE_VALUE) return 1;
+  OVERLAPPED waiting{};
+  waiting.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // Listening from before COMMAND starts: a client that comes completes it.
+  bool connected = false;
+  if (!ConnectNamedPipe(server, &waiting)) {
+    const DWORD e = GetLastError();
+    connected = e == ERROR_PIPE_CONNECTED;
+    if (!connected && e != ERROR_IO_PENDING) return 1;
+  }
+  PROCESS_INFORMATION pi{};
+  if (!start(pi)) return 1;
+  int rc = finish(pi);
+  if (!connected) connected = WaitForSingleObject(waiting.hEvent, 0) == WAIT_OBJECT_0;
+  std::printf(connected ? "client\n" : "no client\n");
+  CancelIo(server);
+  CloseHandle(waiting.hEvent);
+  CloseHandle(server);
+  return rc;
+}
+
 // This helper shares the console with COMMAND, so the event reaches it too.
 BOOL WINAPI ignoreEvent(DWORD) { return TRUE; }
 
@@ -201,5 +232,6 @@ int wmain(int argc, wchar_t** argv) {
   if (argc >= 3 && std::wcscmp(argv[1], L"attrib") == 0) return attrib(argc, argv);
   if (argc >= 2 && std::wcscmp(argv[1], L"interrupt") == 0) return interrupt(argc, argv);
   if (argc >= 2 && std::wcscmp(argv[1], L"hold") == 0) return hold(argc, argv);
+  if (argc >= 2 && std::wcscmp(argv[1], L"pipe") == 0) return pipe(argc, argv);
   return usage();
 }
