@@ -4,7 +4,7 @@
 // open files do (_read, _write, _close); the rest call the system directly:
 // opening and creating (_wopen, CreateFileW), looking up (GetFullPathNameW,
 // GetFileType, GetFileInformationByHandle(Ex), GetFinalPathNameByHandleW,
-// _fstat64), listing (FindFirstFileExW, FindNextFileW), the deletion mark,
+// _fstat64), listing (FindFirstFile(Ex)W, FindNextFileW), the deletion mark,
 // the attributes and the rename (SetFileInformationByHandle) and deleting
 // (DeleteFileW). Tests reach their failures through files the system itself
 // refuses: missing, read-only, held open by another program.
@@ -155,7 +155,8 @@ long readFull(InFile& in, std::uint8_t* buf, long n);
 // not be replaced: not a regular file, a link or a file another user left
 // in a shared sticky folder, or a file an ordinary open could not write;
 // on Windows also a name that is no place on a disk (never opened, as for
-// openInput).
+// openInput), or one that reaches an existing file only by that file's
+// short 8.3 name, which makes it another file.
 int createOutput(const char* name, const InFile& picture, OutFile& out);
 
 // Writes all `n` bytes. Returns 1 on a write error.

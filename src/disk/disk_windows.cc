@@ -96,6 +96,27 @@ int renameHandle(HANDLE h, const std::wstring& target) {
   return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(size)) ? 0 : 1;
 }
 
+// True when the last component of `path` ("\\?\" form) reaches an entry of
+// its folder only by that entry's short 8.3 alias, its long name being
+// another: "PICT~E52.pcx" for "picture one.pcx". Writing there would replace
+// that other file, which the "\\?\" form does not prevent. False when there
+// is no such entry, or the folder cannot be searched.
+//
+// The directory search matches a name against both names of each entry and
+// returns the long one, as no open of the name does.
+bool reachesOnlyByShortName(const std::wstring& path) {
+  const wchar_t* leaf = path.c_str() + path.find_last_of(L'\\') + 1;
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW(path.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool longName = false;
+  do {
+    longName = CompareStringOrdinal(found.cFileName, -1, leaf, -1, TRUE) == CSTR_EQUAL;
+  } while (!longName && FindNextFileW(h, &found));
+  FindClose(h);
+  return !longName;
+}
+
 // Held while an output is being committed, and taken for good by a console
 // event: the program then ends with no commit half done.
 CRITICAL_SECTION commitLock;
@@ -120,8 +141,9 @@ struct CommitHeld {
 // "\\?\" form) ends at when it exists, through any symbolic links, so that
 // the file is replaced and the links kept; else `path`'s own. Returns 1 when
 // the existing file is not one that may be written (a folder, a device, a
-// read-only file).
+// read-only file, another file reached by its short name).
 int finalPlace(std::wstring path, OutFile& out) {
+  if (reachesOnlyByShortName(path)) return 1;
   HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h != INVALID_HANDLE_VALUE) {

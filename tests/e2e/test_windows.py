@@ -120,6 +120,55 @@ class Replacing(WindowsCase):
         self.assertEqual(self.files(), ["a.cel", "a.pcx", "pal.kcf", "small.cel", "small.pcx"])
 
 
+class ShortNames(WindowsCase):
+    """Windows keeps an 8.3 alias of most long names (NTFS and FAT do, and
+    wine makes one of every name that is no 8.3 name), and every open of a
+    name, "\\\\?\\" form included, finds a file by its alias too."""
+
+    def setUp(self):
+        super().setUp()
+        write(self.path("picture one.pcx"), OLD)
+        self.alias = self.helper("short", "picture one.pcx").strip()
+        self.assertNotEqual(self.alias.lower(), "picture one.pcx")
+        self.stem = self.alias.split(".")[0]
+
+    def test_an_output_that_is_another_files_short_name_is_refused(self):
+        # A picture whose own long name is that alias, stem and all: its
+        # output name reaches "picture one.pcx" only by the alias.
+        os.mkdir(self.path("pics"))
+        write(self.path("pics", "picture one.pcx"), OLD)
+        pics_alias = self.helper("short", "pics\\picture one.pcx").strip()
+        self.assertEqual(pics_alias, self.alias)
+        write(self.path(self.stem + ".cel"), cel_bytes(2, 1, b"\x12"))
+        write(self.path("pics", self.stem + ".cel"), cel_bytes(2, 1, b"\x12"))
+        absolute = "\\\\?\\Z:" + self.path(self.stem + ".cel").replace("/", "\\")
+        for arg in (self.stem + ".cel", self.stem.lower() + ".cel", absolute, "pics\\*.cel"):
+            with self.subTest(arg):
+                shown = "pics\\" + self.stem + ".cel" if arg == "pics\\*.cel" else arg
+                out = shown[:-len(".cel")] + ".pcx"
+                err = self.run_quilter("pal.kcf", arg, "small.cel")
+                self.assertEqual(err, out + ": not able to write file.\n" + shown +
+                                 " not converted.\nsmall.cel converted \nDone.\n")
+                self.assertEqual(read(self.path("picture one.pcx")), OLD)
+                self.assertEqual(read(self.path("pics", "picture one.pcx")), OLD)
+                self.assertEqual(self.files(), sorted(["pal.kcf", "picture one.pcx", "pics",
+                                                       "small.cel", "small.pcx",
+                                                       self.stem + ".cel"]))
+                self.assertEqual(self.files("pics"), sorted(["picture one.pcx",
+                                                             self.stem + ".cel"]))
+
+    def test_a_picture_typed_by_its_short_name_writes_the_output_of_the_name_typed(self):
+        write(self.path("long picture name.cel"), cel_bytes(SMALL[0], SMALL[1], SMALL[2]))
+        alias = self.helper("short", "long picture name.cel").strip()
+        out = alias.split(".")[0] + ".pcx"
+        self.assertEqual(self.run_quilter("pal.kcf", alias), alias + " converted \nDone.\n")
+        self.assertEqual(decode_pcx(read(self.path(out)))[1], cel_pixels(*SMALL))
+        self.assertEqual(read(self.path("picture one.pcx")), OLD)
+        self.assertEqual(self.files(), sorted(["long picture name.cel", "pal.kcf",
+                                               "picture one.pcx", "small.cel", out]))
+
+
+
 class Devices(WindowsCase):
     """Names that are no file of a disk, as the system resolves them: a DOS
     device name where this Windows reads one (wine reads them as Windows 10

@@ -17,6 +17,8 @@
 //     Runs COMMAND while NAME is open here for reading, shared for reading
 //     only (so it can be neither written, deleted nor replaced meanwhile);
 //     prints COMMAND's exit code in hex.
+//   win_helper short NAME
+//     Prints the last component of NAME's short 8.3 form (GetShortPathNameW).
 //   win_helper pipe NAME -- COMMAND...
 //     Serves the named pipe \\.\pipe\NAME (one instance) while COMMAND runs;
 //     prints COMMAND's exit code in hex, then "client" when a client
@@ -44,6 +46,7 @@ int usage() {
              "       win_helper interrupt ctrl-c|ctrl-break|close|terminate FOLDER BYTES"
              " -- COMMAND...\n"
              "       win_helper hold NAME -- COMMAND...\n"
+             "       win_helper short NAME\n"
              "       win_helper pipe NAME -- COMMAND...\n",
              stderr);
   return 64;
@@ -161,6 +164,15 @@ int hold(int argc, wchar_t** argv) {
   return rc;
 }
 
+int shortName(wchar_t** argv) {
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetShortPathNameW(argv[2], buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return 1;
+  const wchar_t* leaf = std::wcsrchr(buf, L'\\');
+  std::printf("%ls\n", leaf != nullptr ? leaf + 1 : buf);
+  return 0;
+}
+
 int pipe(int argc, wchar_t** argv) {
   if (argc < 5 || std::wcscmp(argv[3], L"--") != 0) return usage();
   const std::wstring name = std::wstring(L"\\\\.\\pipe\\") + argv[2];
@@ -232,6 +244,7 @@ int wmain(int argc, wchar_t** argv) {
   if (argc >= 3 && std::wcscmp(argv[1], L"attrib") == 0) return attrib(argc, argv);
   if (argc >= 2 && std::wcscmp(argv[1], L"interrupt") == 0) return interrupt(argc, argv);
   if (argc >= 2 && std::wcscmp(argv[1], L"hold") == 0) return hold(argc, argv);
+  if (argc == 3 && std::wcscmp(argv[1], L"short") == 0) return shortName(argv);
   if (argc >= 2 && std::wcscmp(argv[1], L"pipe") == 0) return pipe(argc, argv);
   return usage();
 }
