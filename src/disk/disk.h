@@ -25,6 +25,9 @@
 struct FileId {
   std::uint64_t device = 0;
   std::uint64_t number = 0;
+  // The high half of a 128-bit file number (Windows: ReFS, where the low
+  // half alone is not unique); 0 where numbers have 64 bits.
+  std::uint64_t numberHigh = 0;
 };
 
 #ifdef _WIN32
@@ -165,9 +168,10 @@ int writeAll(OutFile& out, const std::uint8_t* buf, std::size_t n);
 // Gives the output its final name, replacing any older file there, whose
 // owner, group, permissions (set-id and sticky bits aside), access ACL and
 // user.* extended attributes it takes on where it can, and sets
-// out.written. Returns 1 when that fails, or when the new file would give
-// anyone access the old one did not give, or less of the access the old ACL
-// gave; the output is then gone and the final name untouched.
+// out.written (on Windows asked again once renamed, since FAT may number a
+// renamed file anew). Returns 1 when that fails, or when the new file would
+// give anyone access the old one did not give, or less of the access the
+// old ACL gave; the output is then gone and the final name untouched.
 int commitOutput(OutFile& out);
 
 // Looks up which file `name` is, through links. Returns 1 when there is no

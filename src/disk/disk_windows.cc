@@ -60,13 +60,25 @@ long realWrite(int fd, const void* buf, std::size_t n) {
 }
 int realClose(int fd) { return _close(fd); }
 
-// Windows has no inode numbers in stat; the volume serial and file index of
-// an open handle serve instead.
+// Windows has no inode numbers in stat; the volume serial and file number of
+// an open handle serve instead. The 128-bit number where the file system
+// gives one (Windows 8 and later): the 64-bit index is not unique on ReFS.
+// Elsewhere the 64-bit index. Which of the two a file gets depends on its
+// file system alone, so two handles of one file get the same identity.
 int identityOfHandle(HANDLE h, FileId& id) {
+  FILE_ID_INFO full;
+  if (GetFileInformationByHandleEx(h, FileIdInfo, &full, sizeof full)) {
+    static_assert(sizeof full.FileId.Identifier == 16);
+    std::memcpy(&id.number, full.FileId.Identifier, 8);
+    std::memcpy(&id.numberHigh, full.FileId.Identifier + 8, 8);
+    id.device = full.VolumeSerialNumber;
+    return 0;
+  }
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) return 1;
   id.device = info.dwVolumeSerialNumber;
   id.number = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  id.numberHigh = 0;
   return 0;
 }
 
@@ -244,7 +256,8 @@ int commitOutput(OutFile& out) {
   basic.LastWriteTime.QuadPart = 0;
   basic.ChangeTime.QuadPart = 0;
   if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return 1;
-  // Asked before the rename, so that failing leaves the final name as it was.
+  // Asked before the rename too, so that a system that cannot say fails
+  // the commit with the final name as it was.
   if (identityOfHandle(h, out.written) != 0) return 1;
   if (out.marked) {
     if (markForDeletion(h, false) != 0) return 1;
@@ -255,6 +268,11 @@ int commitOutput(OutFile& out) {
     out.marked = markForDeletion(h, true) == 0;
     return 1;
   }
+  // And again under its final name: FAT may give a file another index when
+  // it is renamed to a longer name. Should the system not say now, the
+  // identity from before stands; the file is written either way.
+  FileId renamed;
+  if (identityOfHandle(h, renamed) == 0) out.written = renamed;
   out.tempLeaf.clear();
   int fd = out.fd;
   out.fd = -1;
