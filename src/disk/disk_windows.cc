@@ -15,11 +15,13 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "disk/disk.h"
 #include "disk/long_path.h"
@@ -89,8 +91,44 @@ int markForDeletion(HANDLE h, bool on) {
   return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) ? 0 : 1;
 }
 
+// FileRenameInfoEx and its flags (Windows 10 1607 and later), which the
+// C runtime's headers name only for programs built for that version alone.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+// The one layout both rename classes take: FileRenameInfo reads a BOOLEAN
+// where FileRenameInfoEx reads its flags.
+struct RenameInfo {
+  DWORD flagsOrReplace;
+  HANDLE rootDirectory;
+  DWORD fileNameLength;
+  WCHAR fileName[1];
+};
+static_assert(offsetof(RenameInfo, rootDirectory) == offsetof(FILE_RENAME_INFO, RootDirectory));
+static_assert(offsetof(RenameInfo, fileName) == offsetof(FILE_RENAME_INFO, FileName));
+
+int renameAs(HANDLE h, const std::wstring& target, FILE_INFO_BY_HANDLE_CLASS how, DWORD flags) {
+  const std::size_t size = sizeof(RenameInfo) + target.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buf(size, 0);
+  auto* info = reinterpret_cast<RenameInfo*>(buf.data());
+  info->flagsOrReplace = flags;
+  info->rootDirectory = nullptr;
+  info->fileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(info->fileName, target.c_str(), target.size() * sizeof(wchar_t));
+  return SetFileInformationByHandle(h, how, info, static_cast<DWORD>(size)) ? 0 : 1;
+}
+
 // Renames the open file `h` to `target`, replacing a file of that name.
 // Returns 1 when it cannot.
+//
+// As POSIX renames, where the system can: a file another program holds
+// open, sharing deletion, is then replaced, the holder keeping the bytes it
+// has open, where the plain rename is refused until the holder closes it.
+// Older Windows, file systems without the semantics (FAT) and wine 8 refuse
+// the call (wine: ERROR_INVALID_PARAMETER); the plain rename follows, as it
+// does whenever the first fails: a holder that shares nothing then still
+// has the rename refused, and the older file stays.
 //
 // `target` is a full path (wide() gives one), which names one place however
 // the name is read:
@@ -98,14 +136,9 @@ int markForDeletion(HANDLE h, bool on) {
 // not from the file's own (a bare "a.pcx" for pics\.quilter-1-0.tmp landed
 // in .\a.pcx), where Windows documents no single reading.
 int renameHandle(HANDLE h, const std::wstring& target) {
-  const std::size_t size = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
-  std::vector<unsigned char> buf(size, 0);
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
-  info->ReplaceIfExists = TRUE;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
-  std::memcpy(info->FileName, target.c_str(), target.size() * sizeof(wchar_t));
-  return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(size)) ? 0 : 1;
+  if (renameAs(h, target, kFileRenameInfoEx, kRenameReplaceIfExists | kRenamePosixSemantics) == 0)
+    return 0;
+  return renameAs(h, target, FileRenameInfo, TRUE);
 }
 
 // True when the last component of `path` ("\\?\" form) reaches an entry of

@@ -44,7 +44,6 @@ def without_notice(trace):
 
 
 @unittest.skipUnless(WINDOWS, "Windows attributes and console events")
-
 class WindowsCase(QuilterCase):
     def setUp(self):
         super().setUp()
@@ -119,6 +118,58 @@ class Replacing(WindowsCase):
         self.assertEqual(read(self.path("small.pcx")), OLD)
         self.assertEqual(self.files(), ["a.cel", "a.pcx", "pal.kcf", "small.cel", "small.pcx"])
 
+    def test_output_held_open_sharing_deletion(self):
+        # The holder lets the file be deleted, as programs that keep a file
+        # open for a while do. Where the system renames as POSIX does, the
+        # output is replaced and the holder keeps the bytes it has open;
+        # elsewhere (wine 8 has no such rename) the output is refused and
+        # kept, as for a holder that shares nothing.
+        posix = self.helper("posix-rename", ".").strip()
+        self.assertIn(posix, ("yes", "no"))
+        write(self.path("a.cel"), cel_bytes(2, 1, b"\x12"))
+        write(self.path("small.pcx"), OLD)
+        proc = subprocess.run(HELPER + ["hold-sharing-delete", "small.pcx", "--", EXE, "pal.kcf",
+                                        "small.cel", "a.cel"],
+                              cwd=self.dir, capture_output=True, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        code, held = proc.stdout.decode().split()
+        self.assertEqual((code, bytes.fromhex(held)), ("0", OLD))
+        if posix == "yes":
+            self.assertEqual(proc.stderr.decode(), "small.cel converted \na.cel converted \nDone.\n")
+            self.assertSmallConverted()
+        else:
+            self.assertEqual(proc.stderr.decode(), "small.pcx: not able to write file.\n"
+                                                   "small.cel not converted.\na.cel converted \n"
+                                                   "Done.\n")
+            self.assertEqual(read(self.path("small.pcx")), OLD)
+        self.assertEqual(self.files(), ["a.cel", "a.pcx", "pal.kcf", "small.cel", "small.pcx"])
+
+    @unittest.skipUnless(UNDER_WINE, "wine's trace of system calls")
+    def test_renamed_as_posix_first_and_its_identity_taken_after(self):
+        # wine's relay trace shows each call on the temporary's handle: the
+        # POSIX rename (FileRenameInfoEx, 0x16) is tried first, the plain one
+        # (FileRenameInfo, 3) where it fails, as under wine 8; the written
+        # file's identity is its 128-bit one (FileIdInfo, 0x12), asked
+        # again once it has its name.
+        write(self.path("small.pcx"), OLD)
+        proc = subprocess.run(QUILTER + ["pal.kcf", "small.cel"], cwd=self.dir,
+                              capture_output=True, timeout=300,
+                              env=dict(os.environ, WINEDEBUG="+relay"))
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn(b"\nsmall.cel converted \n", proc.stderr)
+        self.assertIn(b"\nDone.\n", proc.stderr)
+        self.assertSmallConverted()
+        calls = re.findall(rb"Call KERNEL32\.(SetFileInformationByHandle|GetFileInformationByHandle"
+                           rb"Ex|GetFileInformationByHandle)\(([0-9a-f]+),([0-9a-f]+)", proc.stderr)
+        renames = [i for i, (name, _, cls) in enumerate(calls)
+                   if name == b"SetFileInformationByHandle" and int(cls, 16) in (3, 0x16)]
+        self.assertEqual([int(calls[i][2], 16) for i in renames], [0x16, 3])
+        # The next of these calls is on the renamed file's handle (handle
+        # numbers are reused once closed, so only the next one tells).
+        last = renames[-1]
+        self.assertEqual(calls[last + 1],
+                         (b"GetFileInformationByHandleEx", calls[last][1], b"00000012"))
+
 
 class ShortNames(WindowsCase):
     """Windows keeps an 8.3 alias of most long names (NTFS and FAT do, and
@@ -166,7 +217,6 @@ class ShortNames(WindowsCase):
         self.assertEqual(read(self.path("picture one.pcx")), OLD)
         self.assertEqual(self.files(), sorted(["long picture name.cel", "pal.kcf",
                                                "picture one.pcx", "small.cel", out]))
-
 
 
 class Devices(WindowsCase):
