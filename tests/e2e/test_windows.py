@@ -180,6 +180,10 @@ class ShortNames(WindowsCase):
         super().setUp()
         write(self.path("picture one.pcx"), OLD)
         self.alias = self.helper("short", "picture one.pcx").strip()
+        if self.alias.lower() == "picture one.pcx" and not UNDER_WINE:
+            # A Windows volume may be set to make no aliases (fsutil
+            # 8dot3name); wine always makes them.
+            self.skipTest("this volume keeps no 8.3 names")
         self.assertNotEqual(self.alias.lower(), "picture one.pcx")
         self.stem = self.alias.split(".")[0]
 
