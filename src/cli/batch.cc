@@ -18,8 +18,6 @@ int runBatch(const std::vector<std::string>& args) {
   InFile paletteFile;
   if (readKCF(KCFFile.c_str(), paletteFile) != 0) return 0;
   headerInit();
-  FileId palette;
-  bool havePalette = inputIdentity(paletteFile, palette) == 0;
 
   // The files this run has written, by identity: two spellings of one
   // output are one file. A set, so that a batch of many pictures costs
@@ -31,15 +29,10 @@ int runBatch(const std::vector<std::string>& args) {
     std::string fileout = outputName(filein);
     FileId old;
     const bool exists = fileIdentity(fileout.c_str(), old) == 0;
-    int status;
     FileId now;
-    // The palette is open all run; the picture is checked once open.
-    if (exists && havePalette && sameFile(old, palette)) {
-      say(fileout.c_str(), msg::kReplacesInput);
-      status = 1;
-    } else {
-      status = convertCELPic(filein.c_str(), fileout.c_str(), exists ? &old : nullptr, now);
-    }
+    // The palette stays open all run, so the conversion sees it among the
+    // inputs its output must not replace.
+    const int status = convertCELPic(filein.c_str(), fileout.c_str(), exists ? &old : nullptr, now);
     if (status == 0) {
       // Once replaced, the old file is no longer this run's output: its
       // identity may go to a new file that this run did not write.

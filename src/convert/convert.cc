@@ -63,25 +63,27 @@ int moreData(ChunkReader& r) {
   return got < 0 ? -1 : got == 1 ? 1 : 0;
 }
 
-// True when the file `outNow` is the picture `in`: asked of the open file,
-// or of the name where it could not be opened (a folder, a file this user
-// may not read), so that the line is the same either way.
-bool isPicture(const InFile& cel, bool opened, const char* in, const FileId& outNow) {
-  FileId id;
-  const int found = opened ? inputIdentity(cel, id) : fileIdentity(in, id);
-  return found == 0 && sameFile(id, outNow);
+// True when the file `outNow` is one of the open inputs: this picture, or
+// the palette, whatever names they were given by.
+bool isOpenInput(const FileId& outNow) {
+  for (const InFile* in = openInputs; in != nullptr; in = in->older) {
+    FileId id;
+    if (inputIdentity(*in, id) == 0 && sameFile(id, outNow)) return true;
+  }
+  return false;
 }
 }  // namespace
 
 int convertCELPic(const char* in, const char* out, const FileId* outNow, FileId& written) {
   InFile cel;
-  const bool opened = openInput(in, cel) == 0;
-  if (outNow != nullptr && isPicture(cel, opened, in, *outNow)) {
-    say(out, msg::kReplacesInput);
+  // The picture is opened first: one that cannot be is reported so,
+  // whatever its output would be.
+  if (openInput(in, cel) != 0) {
+    say(in, msg::kCannotOpen);
     return 1;
   }
-  if (!opened) {
-    say(in, msg::kCannotOpen);
+  if (outNow != nullptr && isOpenInput(*outNow)) {
+    say(out, msg::kReplacesInput);
     return 1;
   }
   int width, height;

@@ -20,7 +20,8 @@ constexpr int kCelHeaderSize = 4;
 // cannot be opened, read or understood, or the output cannot be written;
 // `out` is then as it was. Warnings about short or long pixel data go out
 // just before it returns 0, and `written` then says which file `out` is.
-// `outNow`, when not null, is the file `out` names now: where that is the
-// picture itself, under whatever name, the picture is refused with a line
-// saying so, before it is read.
+// `outNow`, when not null, is the file `out` names now: where that is an
+// open input (the picture itself or the palette, under whatever name), the
+// picture is refused with a line saying so once it is open, before it is
+// read.
 int convertCELPic(const char* in, const char* out, const FileId* outNow, FileId& written);

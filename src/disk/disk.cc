@@ -48,6 +48,6 @@ int writeAll(OutFile& out, const std::uint8_t* buf, std::size_t n) {
 }
 
 bool sameFile(const FileId& a, const FileId& b) {
-  return a.device == b.device && a.number == b.number &&
+  return a.device == b.device && a.number == b.number && a.numberHigh == b.numberHigh &&
          (a.birth == 0 || b.birth == 0 || a.birth == b.birth);
 }

@@ -4,7 +4,7 @@
 // open files do (_read, _write, _close); the rest call the system directly:
 // opening and creating (_wopen, CreateFileW), looking up (GetFullPathNameW,
 // GetFileType, GetFileInformationByHandle(Ex), GetFinalPathNameByHandleW,
-// _fstat64), listing (FindFirstFileExW, FindNextFileW), the deletion mark,
+// _fstat64), listing (FindFirstFile(Ex)W, FindNextFileW), the deletion mark,
 // the attributes and the rename (SetFileInformationByHandle) and deleting
 // (DeleteFileW). Tests reach their failures through files the system itself
 // refuses: missing, read-only, held open by another program.
@@ -28,6 +28,9 @@
 struct FileId {
   std::uint64_t device = 0;
   std::uint64_t number = 0;
+  // The high half of a 128-bit file number (Windows: ReFS, where the low
+  // half alone is not unique); 0 where numbers have 64 bits.
+  std::uint64_t numberHigh = 0;
   std::uint64_t birth = 0;  // nanoseconds plus 1; 0 where unknown
 };
 
@@ -161,11 +164,13 @@ struct OutFile {
 void prepareProcess();
 
 // Opens the regular file `name` for reading; on POSIX systems it is looked
-// at first, so that a FIFO or a device is never opened. Returns 1 when it
-// does not exist, cannot be opened, is not a regular file (a folder, a
-// FIFO), is on one of the kernel's own file systems (/proc, /sys and their
-// like, whose files' sizes say nothing and whose reads may wait), or is no
-// longer the file looked at.
+// at first, so that a FIFO or a device is never opened, and on Windows a
+// name whose resolved form is not a place on a disk (a device such as COM1
+// or NUL, a pipe) is refused without being opened. Returns 1 when it does
+// not exist, cannot be opened, is not a regular file (a folder, a FIFO), is
+// on one of the kernel's own file systems (/proc, /sys and their like, whose
+// files' sizes say nothing and whose reads may wait), or is no longer the
+// file looked at.
 int openInput(const char* name, InFile& in);
 
 // Reads up to `n` bytes, fewer only at end of file. Returns the count, or -1
@@ -182,7 +187,9 @@ long readFull(InFile& in, std::uint8_t* buf, long n);
 // created, or its picture's ACL cannot be read, or when what is there may
 // not be replaced: not a regular file, a link or a file another user left
 // in a sticky folder its group or everyone may write, or a file an
-// ordinary open could not write.
+// ordinary open could not write; on Windows also a name that is no place on
+// a disk (never opened, as for openInput), or one that reaches an existing
+// file only by that file's short 8.3 name, which makes it another file.
 int createOutput(const char* name, const InFile& picture, OutFile& out);
 
 // Writes all `n` bytes. Returns 1 on a write error.
@@ -191,13 +198,15 @@ int writeAll(OutFile& out, const std::uint8_t* buf, std::size_t n);
 // Gives the output its final name, replacing any older file there, whose
 // owner, group, permissions (set-id and sticky bits aside), access ACL and
 // user.* extended attributes it takes on where it can, and sets
-// out.written. Returns 1 when that fails, or when the new file would give
-// anyone access the old one did not give, or less of the access the old ACL
-// gave; the output is then gone and the final name untouched.
+// out.written (on Windows asked again once renamed, since FAT may number a
+// renamed file anew). Returns 1 when that fails, or when the new file would
+// give anyone access the old one did not give, or less of the access the
+// old ACL gave; the output is then gone and the final name untouched.
 int commitOutput(OutFile& out);
 
 // Looks up which file `name` is, through links. Returns 1 when there is no
-// such file.
+// such file (on Windows also when the name is no place on a disk, which is
+// never opened).
 int fileIdentity(const char* name, FileId& id);
 
 // Which file the open input `in` is. Returns 1 when the system cannot say.

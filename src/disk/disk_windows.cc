@@ -15,11 +15,13 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "disk/disk.h"
 #include "disk/long_path.h"
@@ -36,9 +38,14 @@ std::unordered_set<std::string>& listedNames() {
 // Names travel through the program as UTF-8; the file system wants UTF-16,
 // and the "\\?\" absolute form, which has no length limit and opens a
 // listed name exactly as the listing returned it (trailing dots and spaces
-// too, and never as a device).
+// too, and never as a device). "" for a name whose form, as this Windows
+// resolves it, is not a place on a disk: a device (COM1, or NUL typed as
+// "nul.cel" where this Windows reads that as NUL), a pipe. Such a name is
+// never opened, not even to look at it: opening a serial port raises its
+// control lines, and opening a pipe takes up a server's only instance.
 std::wstring wide(const char* utf8) {
   std::string path = longPathForm(utf8, listedNames().count(utf8) != 0);
+  if (!onDisk(path)) return std::wstring();
   int n = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
   if (n <= 0) return std::wstring();
   std::wstring w(static_cast<std::size_t>(n), L'\0');
@@ -55,13 +62,25 @@ long realWrite(int fd, const void* buf, std::size_t n) {
 }
 int realClose(int fd) { return _close(fd); }
 
-// Windows has no inode numbers in stat; the volume serial and file index of
-// an open handle serve instead.
+// Windows has no inode numbers in stat; the volume serial and file number of
+// an open handle serve instead. The 128-bit number where the file system
+// gives one (Windows 8 and later): the 64-bit index is not unique on ReFS.
+// Elsewhere the 64-bit index. Which of the two a file gets depends on its
+// file system alone, so two handles of one file get the same identity.
 int identityOfHandle(HANDLE h, FileId& id) {
+  FILE_ID_INFO full;
+  if (GetFileInformationByHandleEx(h, FileIdInfo, &full, sizeof full)) {
+    static_assert(sizeof full.FileId.Identifier == 16);
+    std::memcpy(&id.number, full.FileId.Identifier, 8);
+    std::memcpy(&id.numberHigh, full.FileId.Identifier + 8, 8);
+    id.device = full.VolumeSerialNumber;
+    return 0;
+  }
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) return 1;
   id.device = info.dwVolumeSerialNumber;
   id.number = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  id.numberHigh = 0;
   return 0;
 }
 
@@ -72,8 +91,44 @@ int markForDeletion(HANDLE h, bool on) {
   return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) ? 0 : 1;
 }
 
+// FileRenameInfoEx and its flags (Windows 10 1607 and later), which the
+// C runtime's headers name only for programs built for that version alone.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+// The one layout both rename classes take: FileRenameInfo reads a BOOLEAN
+// where FileRenameInfoEx reads its flags.
+struct RenameInfo {
+  DWORD flagsOrReplace;
+  HANDLE rootDirectory;
+  DWORD fileNameLength;
+  WCHAR fileName[1];
+};
+static_assert(offsetof(RenameInfo, rootDirectory) == offsetof(FILE_RENAME_INFO, RootDirectory));
+static_assert(offsetof(RenameInfo, fileName) == offsetof(FILE_RENAME_INFO, FileName));
+
+int renameAs(HANDLE h, const std::wstring& target, FILE_INFO_BY_HANDLE_CLASS how, DWORD flags) {
+  const std::size_t size = sizeof(RenameInfo) + target.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buf(size, 0);
+  auto* info = reinterpret_cast<RenameInfo*>(buf.data());
+  info->flagsOrReplace = flags;
+  info->rootDirectory = nullptr;
+  info->fileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(info->fileName, target.c_str(), target.size() * sizeof(wchar_t));
+  return SetFileInformationByHandle(h, how, info, static_cast<DWORD>(size)) ? 0 : 1;
+}
+
 // Renames the open file `h` to `target`, replacing a file of that name.
 // Returns 1 when it cannot.
+//
+// As POSIX renames, where the system can: a file another program holds
+// open, sharing deletion, is then replaced, the holder keeping the bytes it
+// has open, where the plain rename is refused until the holder closes it.
+// Older Windows, file systems without the semantics (FAT) and wine 8 refuse
+// the call (wine: ERROR_INVALID_PARAMETER); the plain rename follows, as it
+// does whenever the first fails: a holder that shares nothing then still
+// has the rename refused, and the older file stays.
 //
 // `target` is a full path (wide() gives one), which names one place however
 // the name is read:
@@ -81,14 +136,30 @@ int markForDeletion(HANDLE h, bool on) {
 // not from the file's own (a bare "a.pcx" for pics\.quilter-1-0.tmp landed
 // in .\a.pcx), where Windows documents no single reading.
 int renameHandle(HANDLE h, const std::wstring& target) {
-  const std::size_t size = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
-  std::vector<unsigned char> buf(size, 0);
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
-  info->ReplaceIfExists = TRUE;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
-  std::memcpy(info->FileName, target.c_str(), target.size() * sizeof(wchar_t));
-  return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(size)) ? 0 : 1;
+  if (renameAs(h, target, kFileRenameInfoEx, kRenameReplaceIfExists | kRenamePosixSemantics) == 0)
+    return 0;
+  return renameAs(h, target, FileRenameInfo, TRUE);
+}
+
+// True when the last component of `path` ("\\?\" form) reaches an entry of
+// its folder only by that entry's short 8.3 alias, its long name being
+// another: "PICT~E52.pcx" for "picture one.pcx". Writing there would replace
+// that other file, which the "\\?\" form does not prevent. False when there
+// is no such entry, or the folder cannot be searched.
+//
+// The directory search matches a name against both names of each entry and
+// returns the long one, as no open of the name does.
+bool reachesOnlyByShortName(const std::wstring& path) {
+  const wchar_t* leaf = path.c_str() + path.find_last_of(L'\\') + 1;
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW(path.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool longName = false;
+  do {
+    longName = CompareStringOrdinal(found.cFileName, -1, leaf, -1, TRUE) == CSTR_EQUAL;
+  } while (!longName && FindNextFileW(h, &found));
+  FindClose(h);
+  return !longName;
 }
 
 // Held while an output is being committed, and taken for good by a console
@@ -115,8 +186,9 @@ struct CommitHeld {
 // "\\?\" form) ends at when it exists, through any symbolic links, so that
 // the file is replaced and the links kept; else `path`'s own. Returns 1 when
 // the existing file is not one that may be written (a folder, a device, a
-// read-only file).
+// read-only file, another file reached by its short name).
 int finalPlace(std::wstring path, OutFile& out) {
+  if (reachesOnlyByShortName(path)) return 1;
   HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
@@ -159,7 +231,9 @@ OutFile::~OutFile() {
 void noteListedName(const std::string& name) { listedNames().insert(name); }
 
 int openInput(const char* name, InFile& in) {
-  in.fd = _wopen(wide(name).c_str(), _O_RDONLY | _O_BINARY);
+  const std::wstring path = wide(name);
+  if (path.empty()) return 1;
+  in.fd = _wopen(path.c_str(), _O_RDONLY | _O_BINARY);
   if (in.fd < 0) return 1;
   struct _stat64 st;
   if (_fstat64(in.fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) return 1;
@@ -170,7 +244,8 @@ int openInput(const char* name, InFile& in) {
 int createOutput(const char* name, const InFile&, OutFile& out) {
   const std::string_view typed = name;
   if (typed.empty() || typed.find_last_of("/\\:") + 1 == typed.size()) return 1;
-  if (finalPlace(wide(name), out) != 0) return 1;
+  const std::wstring path = wide(name);
+  if (path.empty() || finalPlace(path, out) != 0) return 1;
   static unsigned serial = 0;
   for (unsigned attempt = 0; attempt < 1000; ++attempt) {
     char leaf[64];
@@ -215,7 +290,8 @@ int commitOutput(OutFile& out) {
   basic.LastWriteTime.QuadPart = 0;
   basic.ChangeTime.QuadPart = 0;
   if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return 1;
-  // Asked before the rename, so that failing leaves the final name as it was.
+  // Asked before the rename too, so that a system that cannot say fails
+  // the commit with the final name as it was.
   if (identityOfHandle(h, out.written) != 0) return 1;
   if (out.marked) {
     if (markForDeletion(h, false) != 0) return 1;
@@ -226,6 +302,11 @@ int commitOutput(OutFile& out) {
     out.marked = markForDeletion(h, true) == 0;
     return 1;
   }
+  // And again under its final name: FAT may give a file another index when
+  // it is renamed to a longer name. Should the system not say now, the
+  // identity from before stands; the file is written either way.
+  FileId renamed;
+  if (identityOfHandle(h, renamed) == 0) out.written = renamed;
   out.tempLeaf.clear();
   int fd = out.fd;
   out.fd = -1;
@@ -238,8 +319,10 @@ int inputIdentity(const InFile& in, FileId& id) {
 }
 
 int fileIdentity(const char* name, FileId& id) {
+  const std::wstring path = wide(name);
+  if (path.empty()) return 1;
   // No access rights asked for: only the identity is wanted.
-  HANDLE h = CreateFileW(wide(name).c_str(), 0,
+  HANDLE h = CreateFileW(path.c_str(), 0,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 1;
@@ -262,8 +345,10 @@ int listDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
   // Every name is listed and the caller matches them itself: the system's
   // own matching would also accept a pattern's match on a file's short
   // 8.3 alias (so *.cel would find "picture.celx").
+  const std::wstring pattern = wide((dir + "*").c_str());
+  if (pattern.empty()) return 1;
   WIN32_FIND_DATAW found;
-  HANDLE h = FindFirstFileExW(wide((dir + "*").c_str()).c_str(), FindExInfoBasic, &found,
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
                               FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : 1;
   do {

@@ -1,7 +1,9 @@
-// The console handler prepareProcess installs on Windows: an event that
-// comes during a commit waits for it to end, no commit begins after one,
-// and the event goes on to the system's own handler. A program of its own,
-// because the event takes the commit lock for good.
+// The Windows file layer where the batch cannot show it: a pipe named as an
+// output is never opened; and the console handler prepareProcess installs:
+// an event that comes during a commit waits for it to end, no commit begins
+// after one, and the event goes on to the system's own handler. A program
+// of its own, because the event takes the commit lock for good: that test
+// is defined last, so that it runs last.
 #ifdef _WIN32
 
 #include <gtest/gtest.h>
@@ -64,6 +66,35 @@ DWORD WINAPI commitIn(void* out) {
 }
 
 }  // namespace
+
+TEST(Devices, APipeIsNeverOpenedAsInputOrOutput) {
+  const std::wstring pipe = L"\\\\.\\pipe\\quilter-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_BYTE | PIPE_WAIT, 1, 512, 512, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  OVERLAPPED waiting{};
+  waiting.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_FALSE(ConnectNamedPipe(server, &waiting));
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  const std::string name(pipe.begin(), pipe.end());
+  std::string verbatim = name;
+  verbatim[2] = '?';
+  for (const std::string& n : {name, verbatim}) {
+    InFile picture;
+    OutFile out;
+    EXPECT_EQ(createOutput(n.c_str(), picture, out), 1) << n;
+    EXPECT_EQ(out.fd, -1) << n;
+    FileId id;
+    EXPECT_EQ(fileIdentity(n.c_str(), id), 1) << n;
+    InFile in;
+    EXPECT_EQ(openInput(n.c_str(), in), 1) << n;
+  }
+  // A client would have completed the wait.
+  EXPECT_EQ(WaitForSingleObject(waiting.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  CancelIo(server);
+  CloseHandle(waiting.hEvent);
+  CloseHandle(server);
+}
 
 TEST(ConsoleEvent, WaitsForACommitAndNoCommitFollows) {
   passedOn = CreateEventW(nullptr, TRUE, FALSE, nullptr);

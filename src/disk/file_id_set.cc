@@ -13,7 +13,7 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-constexpr FileId kFree{~std::uint64_t{0}, ~std::uint64_t{0}};
+constexpr FileId kFree{~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}};
 constexpr std::size_t kFewestSlots = 16;
 
 bool isFree(const FileId& id) { return sameFile(id, kFree); }
@@ -22,8 +22,9 @@ bool isFree(const FileId& id) { return sameFile(id, kFree); }
 std::size_t FileIdHash::operator()(const FileId& id) const {
   // File numbers mostly run in sequence, and on Windows their high bits are
   // a reuse count: both halves are mixed so that neighbours spread out.
-  // For a fixed device (or number) this is a bijection of the other.
-  return static_cast<std::size_t>(mix(id.number ^ mix(id.device)));
+  // With any two of the three fields fixed, this is a bijection of the
+  // third.
+  return static_cast<std::size_t>(mix(id.number ^ mix(id.device ^ mix(id.numberHigh))));
 }
 
 std::size_t FileIdSet::find(const FileId& id) const {

@@ -35,6 +35,26 @@ TEST(FileIdSet, FindsEachFileByIdentityAndSpreadsNeighbours) {
   EXPECT_EQ(hashes.size(), 1000u);
 }
 
+TEST(FileIdSet, TellsApartNumbersThatDifferOnlyInTheirHighHalf) {
+  // ReFS numbers of 128 bits: the low half alone repeats from folder to
+  // folder.
+  FileIdSet set;
+  std::unordered_set<std::size_t> hashes;
+  for (std::uint64_t high = 0; high < 1000; ++high) {
+    const FileId id{0x5a00000012345678u, 42, high};
+    EXPECT_TRUE(set.insert(id));
+    hashes.insert(FileIdHash()(id));
+    EXPECT_FALSE(sameFile(id, FileId{0x5a00000012345678u, 42, high + 1000}));
+  }
+  EXPECT_EQ(set.size(), 1000u);
+  EXPECT_EQ(hashes.size(), 1000u);
+  EXPECT_TRUE(set.contains(FileId{0x5a00000012345678u, 42, 999}));
+  EXPECT_FALSE(set.contains(FileId{0x5a00000012345678u, 42, 1000}));
+  EXPECT_TRUE(set.erase(FileId{0x5a00000012345678u, 42, 0}));
+  EXPECT_TRUE(set.contains(FileId{0x5a00000012345678u, 42, 1}));
+  EXPECT_FALSE(set.contains(FileId{0x5a00000012345678u, 42, 0}));
+}
+
 // Random additions and removals among few ids, so that the small array
 // fills, wraps around its end and shifts ids back on removal, checked
 // against an ordered set after every step.
@@ -70,7 +90,7 @@ TEST(FileIdSet, AgreesWithAnOrderedSetThroughAddingAndTakingOut) {
 }
 
 TEST(FileIdSet, KeepsTheIdsThatMarkFreeSlotsToo) {
-  const FileId allOnes{~std::uint64_t{0}, ~std::uint64_t{0}};
+  const FileId allOnes{~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}};
   FileIdSet set;
   EXPECT_FALSE(set.contains(allOnes));
   EXPECT_FALSE(set.erase(allOnes));

@@ -38,6 +38,52 @@ std::string longFormOf(std::string_view full, bool typedAsDevice) {
   return std::string(kVerbatim) + std::string(full);
 }
 
+namespace {
+bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// ASCII letters compared without case, as the system compares these names.
+bool sameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// "Volume{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" at the start of `s`.
+bool startsWithVolumeName(std::string_view s) {
+  constexpr std::string_view kShape = "Volume{........-....-....-....-............}";
+  if (s.size() < kShape.size() || !sameLetters(s.substr(0, 7), kShape.substr(0, 7))) return false;
+  for (std::size_t i = 7; i < kShape.size(); ++i) {
+    if (kShape[i] == '.' ? !isHex(s[i]) : s[i] != kShape[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool onDisk(std::string_view longForm) {
+  if (longForm.substr(0, kVerbatim.size()) != kVerbatim) return false;
+  const std::string_view rest = longForm.substr(kVerbatim.size());
+  // A drive, and a path on it: "C:" alone is the volume, not its root.
+  if (rest.size() >= 3 && isLetter(rest[0]) && rest[1] == ':' && rest[2] == '\\') return true;
+  if (startsWithVolumeName(rest)) {
+    const std::size_t n = std::string_view("Volume{}").size() + 36;
+    return rest.size() > n && rest[n] == '\\';
+  }
+  if (!sameLetters(rest.substr(0, 4), "UNC\\")) return false;
+  const std::string_view server = rest.substr(4, rest.find('\\', 4) - 4);
+  if (server.empty() || 4 + server.size() >= rest.size()) return false;
+  std::string_view share = rest.substr(4 + server.size() + 1);
+  share = share.substr(0, share.find('\\'));
+  return !share.empty() && !sameLetters(share, "pipe") && !sameLetters(share, "mailslot");
+}
+
 std::string withLeaf(std::string dir, std::string_view leaf) {
   if (!dir.empty() && !isSep(dir.back())) dir += '\\';
   return dir += leaf;

@@ -29,6 +29,16 @@ std::string withLeaf(std::string dir, std::string_view leaf);
 // '.' or '?', and a separator ("\\?\", "\\.\", "//?/"). 0 when it has none.
 std::size_t devicePrefixLength(std::string_view path);
 
+// True when `longForm`, a name as longFormOf gives it, is a place on a
+// disk: on a drive ("\\?\C:\..."), on a volume mounted without a letter
+// ("\\?\Volume{GUID}\..."), or on a server's share ("\\?\UNC\srv\share\..."),
+// though not its "pipe" or "mailslot" share, where names are pipes and
+// mailslots. Anything else is a device or a device's own names, which no
+// open of a file may touch: "\\.\COM1" (the system found a device name),
+// "\\?\pipe\x", "\\?\C:" (the volume itself), "\\?\GLOBALROOT\...".
+// Never fails.
+bool onDisk(std::string_view longForm);
+
 #ifdef _WIN32
 // The "\\?\" form of the UTF-8 `name` as the system resolves it against this
 // process's current directories. With `listed`, `name` is a directory part

@@ -47,6 +47,47 @@ TEST(DevicePrefixLength, TwoSeparatorsADotOrQuestionMarkAndASeparator) {
   EXPECT_EQ(devicePrefixLength("C:\\x"), 0u);
 }
 
+TEST(OnDisk, DrivesVolumesAndSharesButNoDevice) {
+  struct Case {
+    const char* longForm;
+    bool want;
+  } cases[] = {
+      {"\\\\?\\C:\\work\\a.cel", true},
+      {"\\\\?\\z:\\", true},
+      {"\\\\?\\C:\\dir\\nul", true},  // a file, not the device, in this form
+      {"\\\\?\\Volume{0c3f1a2b-9d4e-11ee-8c90-0242ac120002}\\pics\\a.cel", true},
+      {"\\\\?\\UNC\\server\\share\\a.cel", true},
+      {"\\\\?\\unc\\server\\share", true},
+      {"\\\\?\\UNC\\server\\pipes\\x", true},
+      // Devices, as the system named them or as they were typed.
+      {"\\\\.\\COM1", false},
+      {"\\\\.\\nul", false},
+      {"\\\\.\\CONIN$", false},
+      {"\\\\?\\COM1", false},
+      {"\\\\?\\pipe\\qtest", false},
+      {"\\\\?\\MAILSLOT\\x", false},
+      {"\\\\?\\GLOBALROOT\\Device\\Serial0", false},
+      {"\\\\?\\PhysicalDrive0", false},
+      {"\\\\?\\", false},
+      // A drive or volume alone is the volume itself, not a file on it.
+      {"\\\\?\\C:", false},
+      {"\\\\?\\C:x", false},
+      {"\\\\?\\Volume{0c3f1a2b-9d4e-11ee-8c90-0242ac120002}", false},
+      {"\\\\?\\Volume{0c3f1a2b-9d4e-11ee-8c90-0242ac12000}\\a", false},
+      // A server's pipes and mailslots are named as a share.
+      {"\\\\?\\UNC\\server\\pipe\\qtest", false},
+      {"\\\\?\\UNC\\localhost\\PIPE\\qtest", false},
+      {"\\\\?\\UNC\\server\\mailslot\\x", false},
+      {"\\\\?\\UNC\\server", false},
+      {"\\\\?\\UNC\\server\\", false},
+      {"\\\\?\\UNC\\", false},
+      // Not a long form at all.
+      {"C:\\a.cel", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(onDisk(c.longForm), c.want) << c.longForm;
+}
+
 #ifdef _WIN32
 // Under wine: names resolved against a real current folder, as the system
 // resolves them, and listed names kept as listed.

@@ -174,14 +174,12 @@ class Batch(QuilterCase):
         os.link(self.path("pal.kcf"), self.path("twin.pcx"))
         write(self.path("twin.cel"), picture)
         write(self.path("b.cel"), picture)
-        # Its own output whatever it holds, or wherever it cannot be opened.
+        # Its own output whatever it holds.
         write(self.path("tiny.pcx"), b"\x01")
-        os.makedirs(self.path("dir.pcx"))
         cases = [  # (palette, picture, the output name it derives)
             ("pal.kcf", "a.pcx", "a.pcx"),
             ("pal.kcf", "sub/../a.pcx", "sub/../a.pcx"),
             ("pal.kcf", "tiny.pcx", "tiny.pcx"),
-            ("pal.kcf", "dir.pcx", "dir.pcx"),
             ("a.pcx", "a.cel", "a.pcx"),
             ("pal.kcf", "twin.cel", "twin.pcx"),  # a hard link to the palette
         ]
@@ -195,6 +193,35 @@ class Batch(QuilterCase):
                              "b.cel converted \nDone.\n", (palette, arg))
             for name, blob in before.items():
                 self.assertEqual(read(self.path(name)), blob, (palette, arg, name))
+
+    def test_a_picture_that_cannot_be_opened_is_reported_so_whatever_its_output(self):
+        # The picture is opened first: only an opened one whose output is an
+        # input is refused for that.
+        picture = cel_bytes(2, 1, b"\x12")
+        write(self.path("b.cel"), picture)
+        write(self.path("x.pcx"), PALETTE)
+        os.makedirs(self.path("sub"))
+        os.link(self.path("pal.kcf"), self.path("sub", "pal.pcx"))
+        os.makedirs(self.path("dir.pcx"))
+        sep = "\\" if WINDOWS else "/"
+        cases = [  # (palette, a picture that cannot be opened)
+            ("x.pcx", "x.cel"),  # its output would be the palette
+            ("pal.kcf", "sub" + sep + "pal.cel"),  # a hard link to the palette
+            ("pal.kcf", "dir.pcx"),  # a folder whose output is itself
+        ]
+        if WINDOWS:  # where names ignore case, so the palette X.PCX is x.pcx
+            cases.append(("X.PCX", "x.cel"))
+        for palette, arg in cases:
+            with self.subTest((palette, arg)):
+                before = {n: read(self.path(n)) for n in ("x.pcx", "pal.kcf", "sub/pal.pcx")}
+                err = self.run_quilter(palette, arg, "b.cel")
+                self.assertEqual(err, arg + ": Cannot open input file\n" + arg +
+                                 " not converted.\nb.cel converted \nDone.\n")
+                for name, blob in before.items():
+                    self.assertEqual(read(self.path(name)), blob, name)
+                self.assertEqual(self.files(), ["b.cel", "b.pcx", "dir.pcx", "pal.kcf", "sub",
+                                                "x.pcx"])
+                self.assertEqual(self.files("sub"), ["pal.pcx"])
 
     def test_bad_cel_headers(self):
         write(self.path("bad.pcx"), b"old")

@@ -36,6 +36,13 @@ OLD = b"the picture the user had\n" * 40
 SYSTEM_END = (0xC000013A, 0)
 
 
+def without_notice(trace):
+    """Standard error of a traced run under wine, less the notice wine 8
+    prints whenever its debug output is on and no 32-bit wine is installed."""
+    return re.sub(r"it looks like wine32 is missing, you should install it\.\n"
+                  r"multiarch needs to be enabled first\..*\n.*\n.*wine32:i386\"\n", "", trace)
+
+
 @unittest.skipUnless(WINDOWS, "Windows attributes and console events")
 class WindowsCase(QuilterCase):
     def setUp(self):
@@ -110,6 +117,161 @@ class Replacing(WindowsCase):
                                                "small.cel not converted.\na.cel converted \nDone.\n")
         self.assertEqual(read(self.path("small.pcx")), OLD)
         self.assertEqual(self.files(), ["a.cel", "a.pcx", "pal.kcf", "small.cel", "small.pcx"])
+
+    def test_output_held_open_sharing_deletion(self):
+        # The holder lets the file be deleted, as programs that keep a file
+        # open for a while do. Where the system renames as POSIX does, the
+        # output is replaced and the holder keeps the bytes it has open;
+        # elsewhere (wine 8 has no such rename) the output is refused and
+        # kept, as for a holder that shares nothing.
+        posix = self.helper("posix-rename", ".").strip()
+        self.assertIn(posix, ("yes", "no"))
+        write(self.path("a.cel"), cel_bytes(2, 1, b"\x12"))
+        write(self.path("small.pcx"), OLD)
+        proc = subprocess.run(HELPER + ["hold-sharing-delete", "small.pcx", "--", EXE, "pal.kcf",
+                                        "small.cel", "a.cel"],
+                              cwd=self.dir, capture_output=True, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        code, held = proc.stdout.decode().split()
+        self.assertEqual((code, bytes.fromhex(held)), ("0", OLD))
+        if posix == "yes":
+            self.assertEqual(proc.stderr.decode(), "small.cel converted \na.cel converted \nDone.\n")
+            self.assertSmallConverted()
+        else:
+            self.assertEqual(proc.stderr.decode(), "small.pcx: not able to write file.\n"
+                                                   "small.cel not converted.\na.cel converted \n"
+                                                   "Done.\n")
+            self.assertEqual(read(self.path("small.pcx")), OLD)
+        self.assertEqual(self.files(), ["a.cel", "a.pcx", "pal.kcf", "small.cel", "small.pcx"])
+
+    @unittest.skipUnless(UNDER_WINE, "wine's trace of system calls")
+    def test_renamed_as_posix_first_and_its_identity_taken_after(self):
+        # wine's relay trace shows each call on the temporary's handle: the
+        # POSIX rename (FileRenameInfoEx, 0x16) is tried first, the plain one
+        # (FileRenameInfo, 3) where it fails, as under wine 8; the written
+        # file's identity is its 128-bit one (FileIdInfo, 0x12), asked
+        # again once it has its name.
+        write(self.path("small.pcx"), OLD)
+        proc = subprocess.run(QUILTER + ["pal.kcf", "small.cel"], cwd=self.dir,
+                              capture_output=True, timeout=300,
+                              env=dict(os.environ, WINEDEBUG="+relay"))
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn(b"\nsmall.cel converted \n", proc.stderr)
+        self.assertIn(b"\nDone.\n", proc.stderr)
+        self.assertSmallConverted()
+        calls = re.findall(rb"Call KERNEL32\.(SetFileInformationByHandle|GetFileInformationByHandle"
+                           rb"Ex|GetFileInformationByHandle)\(([0-9a-f]+),([0-9a-f]+)", proc.stderr)
+        renames = [i for i, (name, _, cls) in enumerate(calls)
+                   if name == b"SetFileInformationByHandle" and int(cls, 16) in (3, 0x16)]
+        self.assertEqual([int(calls[i][2], 16) for i in renames], [0x16, 3])
+        # The next of these calls is on the renamed file's handle (handle
+        # numbers are reused once closed, so only the next one tells).
+        last = renames[-1]
+        self.assertEqual(calls[last + 1],
+                         (b"GetFileInformationByHandleEx", calls[last][1], b"00000012"))
+
+
+class ShortNames(WindowsCase):
+    """Windows keeps an 8.3 alias of most long names (NTFS and FAT do, and
+    wine makes one of every name that is no 8.3 name), and every open of a
+    name, "\\\\?\\" form included, finds a file by its alias too."""
+
+    def setUp(self):
+        super().setUp()
+        write(self.path("picture one.pcx"), OLD)
+        self.alias = self.helper("short", "picture one.pcx").strip()
+        if self.alias.lower() == "picture one.pcx" and not UNDER_WINE:
+            # A Windows volume may be set to make no aliases (fsutil
+            # 8dot3name); wine always makes them.
+            self.skipTest("this volume keeps no 8.3 names")
+        self.assertNotEqual(self.alias.lower(), "picture one.pcx")
+        self.stem = self.alias.split(".")[0]
+
+    def test_an_output_that_is_another_files_short_name_is_refused(self):
+        # A picture whose own long name is that alias, stem and all: its
+        # output name reaches "picture one.pcx" only by the alias.
+        os.mkdir(self.path("pics"))
+        write(self.path("pics", "picture one.pcx"), OLD)
+        pics_alias = self.helper("short", "pics\\picture one.pcx").strip()
+        self.assertEqual(pics_alias, self.alias)
+        write(self.path(self.stem + ".cel"), cel_bytes(2, 1, b"\x12"))
+        write(self.path("pics", self.stem + ".cel"), cel_bytes(2, 1, b"\x12"))
+        absolute = "\\\\?\\Z:" + self.path(self.stem + ".cel").replace("/", "\\")
+        for arg in (self.stem + ".cel", self.stem.lower() + ".cel", absolute, "pics\\*.cel"):
+            with self.subTest(arg):
+                shown = "pics\\" + self.stem + ".cel" if arg == "pics\\*.cel" else arg
+                out = shown[:-len(".cel")] + ".pcx"
+                err = self.run_quilter("pal.kcf", arg, "small.cel")
+                self.assertEqual(err, out + ": not able to write file.\n" + shown +
+                                 " not converted.\nsmall.cel converted \nDone.\n")
+                self.assertEqual(read(self.path("picture one.pcx")), OLD)
+                self.assertEqual(read(self.path("pics", "picture one.pcx")), OLD)
+                self.assertEqual(self.files(), sorted(["pal.kcf", "picture one.pcx", "pics",
+                                                       "small.cel", "small.pcx",
+                                                       self.stem + ".cel"]))
+                self.assertEqual(self.files("pics"), sorted(["picture one.pcx",
+                                                             self.stem + ".cel"]))
+
+    def test_a_picture_typed_by_its_short_name_writes_the_output_of_the_name_typed(self):
+        write(self.path("long picture name.cel"), cel_bytes(SMALL[0], SMALL[1], SMALL[2]))
+        alias = self.helper("short", "long picture name.cel").strip()
+        out = alias.split(".")[0] + ".pcx"
+        self.assertEqual(self.run_quilter("pal.kcf", alias), alias + " converted \nDone.\n")
+        self.assertEqual(decode_pcx(read(self.path(out)))[1], cel_pixels(*SMALL))
+        self.assertEqual(read(self.path("picture one.pcx")), OLD)
+        self.assertEqual(self.files(), sorted(["long picture name.cel", "pal.kcf",
+                                               "picture one.pcx", "small.cel", out]))
+
+
+class Devices(WindowsCase):
+    """Names that are no file of a disk, as the system resolves them: a DOS
+    device name where this Windows reads one (wine reads them as Windows 10
+    does, "aux.cel" too), a "\\\\.\\" or "\\\\?\\" device path, a pipe on this
+    machine or on a server. Each is refused without ever being opened:
+    opening a serial port raises its control lines, and a pipe server's only
+    instance goes to the first client."""
+
+    NAMES = ["COM1", "com1.cel", "aux.cel", "AUX .cel", "pics\\nul.cel", "NUL:", "CONIN$",
+             "\\\\.\\COM1", "//./COM1", "\\\\?\\COM1", "\\\\.\\C:", "\\\\.\\pipe\\qtest",
+             "\\\\?\\pipe\\qtest", "\\\\.\\pipe\\*", "\\\\localhost\\pipe\\qtest",
+             "\\\\?\\GLOBALROOT\\Device\\Null"]
+
+    def test_refused_unopened_as_pictures_and_as_palette(self):
+        runs = [["pal.kcf"] + self.NAMES + ["small.cel"]] + [[name, "small.cel"] for name in
+                                                             self.NAMES[::3]]
+        for args in runs:
+            with self.subTest(args[0]):
+                proc = subprocess.run(QUILTER + args, cwd=self.dir, capture_output=True,
+                                      timeout=120, env=dict(os.environ, WINEDEBUG="trace+file"))
+                self.assertEqual(proc.returncode, 0)
+                trace = proc.stderr.decode("utf-8", "replace")
+                said = "".join(re.findall(r"^(?!trace:|[0-9a-f]{4}:)(.*\n)", without_notice(trace),
+                                          re.M))
+                if args[0] == "pal.kcf":
+                    want = "".join(n + ": Cannot open input file\n" + n + " not converted.\n"
+                                   for n in self.NAMES) + "small.cel converted \nDone.\n"
+                else:
+                    want = args[0] + ": Cannot open input file\n"
+                self.assertEqual(said, want)
+                # Every name a file call was given is on the drive.
+                names = re.findall(r'trace:file:(?:CreateFileW|FindFirstFileExW|FindFirstFileW)'
+                                   r' L"((?:[^"\\]|\\.)*)"', trace)
+                names = {n.encode().decode("unicode_escape") for n in names}
+                names = {n for n in names if not n.lower().startswith("c:\\windows\\")}
+                if args[0] == "pal.kcf":
+                    self.assertTrue(names)
+                drive = re.compile(r"^\\\\\?\\Z:\\", re.I)
+                self.assertEqual(sorted(n for n in names if not drive.match(n)), [])
+
+    def test_a_pipe_server_sees_no_client(self):
+        for args in (["pal.kcf", "\\\\.\\pipe\\qtest", "small.cel"],
+                     ["\\\\.\\pipe\\qtest", "small.cel"], ["pal.kcf", "//?/pipe/qtest"]):
+            with self.subTest(args):
+                proc = subprocess.run(HELPER + ["pipe", "qtest", "--", EXE] + args, cwd=self.dir,
+                                      capture_output=True, timeout=120)
+                self.assertEqual((proc.returncode, proc.stdout.decode().split()),
+                                 (0, ["0", "no", "client"]), proc.stderr)
+                self.assertIn(": Cannot open input file\n", proc.stderr.decode())
 
 
 class ThroughLinks(WindowsCase):

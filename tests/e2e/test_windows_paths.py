@@ -6,61 +6,16 @@ names). Runs when the converter under test is a .exe (under wine)."""
 
 import os
 import re
-import struct
 import subprocess
 import unittest
 import xml.etree.ElementTree as ET
 
+from pe_resource import RT_MANIFEST, pe_resource
 from qtest import QUILTER, WINDOWS, QuilterCase, cel_bytes, kcf_bytes, read, write
 
 PALETTE = kcf_bytes([(k % 16, 15 - k % 16, (k * 3) % 16) for k in range(160)])
 CEL = cel_bytes(3, 2, b"\x12\x30\x45\x60")
 OTHER_CEL = cel_bytes(2, 1, b"\x9A")
-
-RT_MANIFEST = 24
-
-
-def pe_resource(path, type_id, name_id):
-    """The bytes of resource `name_id` of type `type_id` (any language) in the
-    PE file at `path`, or None when it has none."""
-    blob = read(path)
-    pe = struct.unpack_from("<I", blob, 0x3C)[0]
-    assert blob[pe:pe + 4] == b"PE\0\0"
-    sections, opt_size = struct.unpack_from("<H", blob, pe + 6)[0], struct.unpack_from("<H", blob, pe + 20)[0]
-    opt = pe + 24
-    magic = struct.unpack_from("<H", blob, opt)[0]
-    dirs = opt + (112 if magic == 0x20B else 96)
-    res_rva = struct.unpack_from("<I", blob, dirs + 2 * 8)[0]
-    if res_rva == 0:
-        return None
-
-    def offset(rva):
-        for k in range(sections):
-            _, vsize, va, rsize, raw = struct.unpack_from("<8sIIII", blob, opt + opt_size + 40 * k)
-            if va <= rva < va + max(vsize, rsize):
-                return raw + rva - va
-        raise ValueError("RVA outside every section")
-
-    base = offset(res_rva)
-
-    def entries(table):
-        named, ids = struct.unpack_from("<HH", blob, base + table + 12)
-        for k in range(named + ids):
-            yield struct.unpack_from("<II", blob, base + table + 16 + 8 * k)
-
-    def child(table, wanted):
-        for ident, target in entries(table):
-            if wanted is None or ident == wanted:
-                return target & 0x7FFFFFFF
-        return None
-
-    types = child(0, type_id)
-    names = child(types, name_id) if types is not None else None
-    langs = child(names, None) if names is not None else None
-    if langs is None:
-        return None
-    rva, size = struct.unpack_from("<II", blob, base + langs)
-    return blob[offset(rva):offset(rva) + size]
 
 
 @unittest.skipUnless(WINDOWS, "Windows paths")

@@ -14,12 +14,15 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+from pe_resource import RT_VERSION, pe_resource, version_info  # noqa: E402
 EXAMPLES = os.path.join(SOURCE, "examples")
 BUILD = os.environ.get("QUILTER_BUILD")
 DEB = os.environ.get("QUILTER_DEB")
@@ -307,14 +310,61 @@ class Arm64Package(Scratch):
 
 @unittest.skipUnless(ZIP, "QUILTER_ZIP names no Windows zip")
 class WindowsZip(Scratch):
-    def test_zip_holds_program_readme_and_licence_in_one_folder(self):
+    def test_zip_holds_program_texts_and_examples_in_one_folder(self):
         with zipfile.ZipFile(ZIP) as z:
-            names = sorted(z.namelist())
+            names = sorted(n for n in z.namelist() if not n.endswith("/"))  # folders aside
             top = names[0].split("/")[0]
-            self.assertEqual(names, [top + "/LICENSE", top + "/README.md", top + "/quilter.exe"])
-            for name in ("LICENSE", "README.md"):
-                with open(os.path.join(SOURCE, name), "rb") as f:
-                    self.assertEqual(z.read(top + "/" + name), f.read(), name)
+            examples = sorted(os.listdir(EXAMPLES))
+            self.assertEqual(names, sorted([top + "/LICENSE.txt", top + "/README.txt",
+                                            top + "/quilter.exe"] +
+                                           [top + "/examples/" + n for n in examples]))
+            # The Windows text and the licence with Windows line ends, so
+            # that Notepad shows their lines; nothing else changed.
+            for name, source in (("README.txt", "docs/WINDOWS.md"), ("LICENSE.txt", "LICENSE")):
+                text = z.read(top + "/" + name)
+                self.assertNotIn(b"\n", text.replace(b"\r\n", b""), name)
+                self.assertEqual(text.replace(b"\r\n", b"\n"), read_source(source), name)
+            for name in examples:
+                self.assertEqual(z.read(top + "/examples/" + name),
+                                 read_source(os.path.join("examples", name)), name)
+
+    def test_program_says_its_version_in_its_properties(self):
+        # Explorer's Properties show the version resource's fixed part and
+        # its strings; both carry the project's version.
+        with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+            version = re.search(r"project\(quilter VERSION (\d+)\.(\d+)\.(\d+)", f.read()).groups()
+        with zipfile.ZipFile(ZIP) as z:
+            z.extractall(self.dir)
+        exe = glob.glob(os.path.join(self.dir, "*", "quilter.exe"))
+        self.assertEqual(len(exe), 1)
+        resource = pe_resource(exe[0], RT_VERSION, 1)
+        self.assertIsNotNone(resource, "no version resource (RT_VERSION 1)")
+        file_version, product_version, strings = version_info(resource)
+        numbers = tuple(int(v) for v in version) + (0,)
+        self.assertEqual((file_version, product_version), (numbers, numbers))
+        dotted = ".".join(version)
+        self.assertEqual((strings.get("FileVersion"), strings.get("ProductVersion")),
+                         (dotted, dotted))
+        self.assertEqual(strings.get("OriginalFilename"), "quilter.exe")
+        with open(os.path.join(SOURCE, "LICENSE")) as f:
+            self.assertIn(strings.get("LegalCopyright"), f.read().splitlines())
+
+    def test_the_zips_examples_convert_as_its_readme_says(self):
+        # From the unzipped folder, as a cmd user would type it there.
+        with zipfile.ZipFile(ZIP) as z:
+            z.extractall(self.dir)
+        top = glob.glob(os.path.join(self.dir, "*", "quilter.exe"))[0]
+        folder = os.path.dirname(top)
+        pictures = example_pictures()
+        proc = subprocess.run(["wine", "quilter.exe", "examples\\palette.kcf",
+                               "examples\\*.cel"], cwd=folder, capture_output=True, timeout=120)
+        self.assertEqual((proc.returncode, proc.stdout), (0, b""))
+        lines = proc.stderr.decode().splitlines()
+        self.assertEqual(sorted(lines), sorted(["examples\\%s converted " % p for p in pictures] +
+                                               ["Done."]))
+        for picture in pictures:
+            self.assertTrue(os.path.exists(os.path.join(folder, "examples",
+                                                        picture.split(".")[0] + ".pcx")))
 
     def test_unzipped_program_needs_no_other_dll_and_matches_linux(self):
         with zipfile.ZipFile(ZIP) as z:

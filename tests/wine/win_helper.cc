@@ -17,6 +17,20 @@
 //     Runs COMMAND while NAME is open here for reading, shared for reading
 //     only (so it can be neither written, deleted nor replaced meanwhile);
 //     prints COMMAND's exit code in hex.
+//   win_helper hold-sharing-delete NAME -- COMMAND...
+//     The same, NAME shared for reading and deletion, as programs open a
+//     file they let others replace; then prints, in hex, the bytes this
+//     handle reads from the start of the file it holds.
+//   win_helper short NAME
+//     Prints the last component of NAME's short 8.3 form (GetShortPathNameW).
+//   win_helper posix-rename FOLDER
+//     Prints "yes" when the system renames as POSIX does in FOLDER
+//     (FileRenameInfoEx with FILE_RENAME_FLAG_POSIX_SEMANTICS replacing a
+//     file held open, sharing deletion), else "no".
+//   win_helper pipe NAME -- COMMAND...
+//     Serves the named pipe \\.\pipe\NAME (one instance) while COMMAND runs;
+//     prints COMMAND's exit code in hex, then "client" when a client
+//     connected meanwhile, else "no client".
 //
 // The console delivers an event by starting a thread at CtrlRoutine in each
 // process it goes to; ctrl-break and close do the same, because wine 8
@@ -26,6 +40,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <string>
 
@@ -39,7 +54,10 @@ int usage() {
   std::fputs("usage: win_helper attrib NAME [+h|-h|+s|-s|+r|-r ...]\n"
              "       win_helper interrupt ctrl-c|ctrl-break|close|terminate FOLDER BYTES"
              " -- COMMAND...\n"
-             "       win_helper hold NAME -- COMMAND...\n",
+             "       win_helper hold|hold-sharing-delete NAME -- COMMAND...\n"
+             "       win_helper short NAME\n"
+             "       win_helper posix-rename FOLDER\n"
+             "       win_helper pipe NAME -- COMMAND...\n",
              stderr);
   return 64;
 }
@@ -144,15 +162,102 @@ int finish(const PROCESS_INFORMATION& pi) {
   return 0;
 }
 
-int hold(int argc, wchar_t** argv) {
+int hold(int argc, wchar_t** argv, bool sharingDelete) {
   if (argc < 5 || std::wcscmp(argv[3], L"--") != 0) return usage();
-  HANDLE held = CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE held = CreateFileW(argv[2], GENERIC_READ,
+                            FILE_SHARE_READ | (sharingDelete ? FILE_SHARE_DELETE : 0), nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (held == INVALID_HANDLE_VALUE) return 1;
   PROCESS_INFORMATION pi{};
   if (!start(pi)) return 1;
   int rc = finish(pi);
+  if (rc == 0 && sharingDelete) {
+    unsigned char buf[4096];
+    DWORD got = 0;
+    if (!ReadFile(held, buf, sizeof buf, &got, nullptr)) rc = 1;
+    for (DWORD i = 0; i < got; ++i) std::printf("%02x", buf[i]);
+    std::printf("\n");
+  }
   CloseHandle(held);
+  return rc;
+}
+
+int shortName(wchar_t** argv) {
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetShortPathNameW(argv[2], buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return 1;
+  const wchar_t* leaf = std::wcsrchr(buf, L'\\');
+  std::printf("%ls\n", leaf != nullptr ? leaf + 1 : buf);
+  return 0;
+}
+
+// Makes the file `name` anew, holding `text`. Returns false when it
+// cannot be.
+bool makeFile(const std::wstring& name, const char* text) {
+  HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD put = 0;
+  const BOOL ok = WriteFile(h, text, static_cast<DWORD>(std::strlen(text)), &put, nullptr);
+  CloseHandle(h);
+  return ok != FALSE;
+}
+
+int posixRename(wchar_t** argv) {
+  wchar_t full[MAX_PATH];
+  if (GetFullPathNameW(argv[2], MAX_PATH, full, nullptr) == 0) return 1;
+  const std::wstring folder = full;
+  const std::wstring from = folder + L"\\posix-rename-from", to = folder + L"\\posix-rename-to";
+  if (!makeFile(from, "new") || !makeFile(to, "old")) return 1;
+  HANDLE held = CreateFileW(to.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE moved = CreateFileW(from.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  bool renamed = false;
+  if (held != INVALID_HANDLE_VALUE && moved != INVALID_HANDLE_VALUE) {
+    // FileRenameInfoEx (22), FILE_RENAME_FLAG_REPLACE_IF_EXISTS (1) and
+    // FILE_RENAME_FLAG_POSIX_SEMANTICS (2), in the layout it reads.
+    struct {
+      DWORD flags;
+      HANDLE root;
+      DWORD length;
+      WCHAR name[MAX_PATH];
+    } info{};
+    info.flags = 1 | 2;
+    info.length = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+    std::wmemcpy(info.name, to.c_str(), to.size());
+    renamed = SetFileInformationByHandle(moved, static_cast<FILE_INFO_BY_HANDLE_CLASS>(22), &info,
+                                         sizeof info) != FALSE;
+  }
+  if (moved != INVALID_HANDLE_VALUE) CloseHandle(moved);
+  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+  DeleteFileW(from.c_str());
+  DeleteFileW(to.c_str());
+  std::printf(renamed ? "yes\n" : "no\n");
+  return 0;
+}
+
+int pipe(int argc, wchar_t** argv) {
+  if (argc < 5 || std::wcscmp(argv[3], L"--") != 0) return usage();
+  const std::wstring name = std::wstring(L"\\\\.\\pipe\\") + argv[2];
+  HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  if (server == INVALID_HANDLE_VALUE) return 1;
+  OVERLAPPED waiting{};
+  waiting.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // Listening from before COMMAND starts: a client that comes completes it.
+  bool connected = false;
+  if (!ConnectNamedPipe(server, &waiting)) {
+    const DWORD e = GetLastError();
+    connected = e == ERROR_PIPE_CONNECTED;
+    if (!connected && e != ERROR_IO_PENDING) return 1;
+  }
+  PROCESS_INFORMATION pi{};
+  if (!start(pi)) return 1;
+  int rc = finish(pi);
+  if (!connected) connected = WaitForSingleObject(waiting.hEvent, 0) == WAIT_OBJECT_0;
+  std::printf(connected ? "client\n" : "no client\n");
+  CancelIo(server);
+  CloseHandle(waiting.hEvent);
+  CloseHandle(server);
   return rc;
 }
 
@@ -200,6 +305,10 @@ int interrupt(int argc, wchar_t** argv) {
 int wmain(int argc, wchar_t** argv) {
   if (argc >= 3 && std::wcscmp(argv[1], L"attrib") == 0) return attrib(argc, argv);
   if (argc >= 2 && std::wcscmp(argv[1], L"interrupt") == 0) return interrupt(argc, argv);
-  if (argc >= 2 && std::wcscmp(argv[1], L"hold") == 0) return hold(argc, argv);
+  if (argc >= 2 && std::wcscmp(argv[1], L"hold") == 0) return hold(argc, argv, false);
+  if (argc >= 2 && std::wcscmp(argv[1], L"hold-sharing-delete") == 0) return hold(argc, argv, true);
+  if (argc == 3 && std::wcscmp(argv[1], L"short") == 0) return shortName(argv);
+  if (argc == 3 && std::wcscmp(argv[1], L"posix-rename") == 0) return posixRename(argv);
+  if (argc >= 2 && std::wcscmp(argv[1], L"pipe") == 0) return pipe(argc, argv);
   return usage();
 }
