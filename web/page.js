@@ -167,8 +167,9 @@ $("convert").onclick = () => {
   $("palette-lines").replaceChildren();
   for (const p of pictures) p.result.replaceChildren();
   const list = pictures.slice();
-  run = { total: list.length, done: 0, bytes: 0, totalBytes: list.reduce((s, p) => s + p.blob.size, palette.blob.size) };
+  run = { started: performance.now(), total: list.length, done: 0, bytes: 0, totalBytes: list.reduce((s, p) => s + p.blob.size, palette.blob.size) };
   worker = workerFrom("convert-worker");
+  const parts = new Map();  // output number -> the Blobs of its chunks so far
   worker.onmessage = (e) => {
     const m = e.data;
     if (m.type === "line") {
@@ -195,13 +196,23 @@ $("convert").onclick = () => {
     } else if (m.type === "progress") {
       run.bytes = m.bytesRead;
       showProgress();
+    } else if (m.type === "chunk") {
+      // A Blob copies what it is made from: the bytes are free again.
+      (parts.get(m.out) || parts.set(m.out, []).get(m.out)).push(new Blob([m.bytes]));
+    } else if (m.type === "discard") {
+      parts.delete(m.out);
     } else if (m.type === "output") {
-      addOutput(m.name, m.blob);
+      addOutput(m.name, new Blob(parts.get(m.out), { type: "image/x-pcx" }));
+      parts.delete(m.out);
     } else if (m.type === "finished") {
       run.bytes = run.totalBytes;
       showProgress();
       endRun("Done: " + run.done + " of " + run.total + " pictures in " + (m.ms / 1000).toFixed(2) + " s.");
+      // For the benchmark: the program's time in the worker, and the
+      // whole run's here, from the click to the last Blob made.
       $("status").dataset.ms = m.ms.toFixed(1);
+      $("status").dataset.pageMs = (performance.now() - run.started).toFixed(1);
+      $("status").dataset.readMs = m.readMs.toFixed(1);
     } else if (m.type === "cancelled") {
       endRun("Cancelled after " + run.done + " of " + run.total + " pictures; the files converted so far are below.");
     } else if (m.type === "failed") {

@@ -2,13 +2,16 @@
 // WebAssembly: QUILTER_WASM and createQuilter come before this in the same
 // script) on the files the page posts, one run per worker. Its file system
 // is `files` below, which src/disk/disk_web.cc calls: inputs read from
-// their Blobs a chunk at a time, outputs gathered into Blobs and posted to
-// the page as each is committed, every message line posted as the program
-// writes it.
+// their Blobs a chunk at a time; outputs gathered a chunk at a time, each
+// chunk handed to the page (transferred, not copied), which makes Blobs of
+// them while the conversion goes on, and the file's name posted once it is
+// committed; every message line posted as the program writes it.
 "use strict";
 
-const READ_CHUNK = 4 << 20;   // bytes of a Blob read at once
-const WRITE_CHUNK = 4 << 20;  // bytes of output gathered before they become a Blob
+// Each read of a Blob costs the browser milliseconds whatever its size, so
+// reads are few and large; and so are the Blobs made of the output.
+const READ_CHUNK = 16 << 20;   // bytes of a Blob read at once
+const WRITE_CHUNK = 16 << 20;  // bytes of output gathered before they go to the page
 const PROGRESS_EVERY = 100;   // ms between progress posts while reading
 
 let cancelled = false;
@@ -36,7 +39,8 @@ function makeFiles(inputs) {
     open[fd] = f;
     return fd;
   };
-  let bytesRead = 0, lastProgress = 0, picture = -1, atPicture = true;
+  let bytesRead = 0, lastProgress = 0, picture = -1, atPicture = true, nextOut = 1;
+  let readMs = 0;  // time the browser took to read, for the benchmark
   const progress = (force) => {
     const now = performance.now();
     if (!force && now - lastProgress < PROGRESS_EVERY) return;
@@ -46,21 +50,28 @@ function makeFiles(inputs) {
   // Reads from `start` into a new buffer; null when the browser refuses
   // (the file is gone or changed since it was picked).
   const fill = (f, start) => {
+    if (!f.blob) return false;
+    const started = performance.now();
     try {
       f.buf = new Uint8Array(reader.readAsArrayBuffer(f.blob.slice(start, start + READ_CHUNK)));
       f.bufStart = start;
       return true;
     } catch (e) {
       return false;
+    } finally {
+      readMs += performance.now() - started;
     }
   };
   return {
     open(name) {
       const entry = byName.get(name);
       if (!entry) return -1;
-      const f = { input: true, id: entry.id, blob: entry.blob, pos: 0, buf: null, bufStart: 0 };
+      const f = { input: true, id: entry.id, blob: entry.blob, pos: 0, buf: new Uint8Array(0), bufStart: 0 };
       // Read at once, so that a file that cannot be read cannot be opened.
-      if (!fill(f, 0)) return -1;
+      // An output of this run is with the page: it is open, but unread,
+      // which nothing needs: its name is its own output name, so the batch
+      // refuses it as a picture once open.
+      if (f.blob && !fill(f, 0)) return -1;
       return newFd(f);
     },
     read(fd, heap, ptr, n) {
@@ -70,6 +81,7 @@ function makeFiles(inputs) {
       while (got < n) {
         let off = f.pos - f.bufStart;
         if (off >= f.buf.length) {
+          if (!f.blob) return -1;
           if (f.pos >= f.blob.size) break;
           if (!fill(f, f.pos)) return -1;
           off = 0;
@@ -85,7 +97,7 @@ function makeFiles(inputs) {
       return got;
     },
     create(name) {
-      return newFd({ input: false, name, parts: [], pending: new Uint8Array(WRITE_CHUNK), fill: 0 });
+      return newFd({ input: false, name, out: nextOut++, pending: new Uint8Array(WRITE_CHUNK), fill: 0 });
     },
     write(fd, heap, ptr, n) {
       const f = open[fd];
@@ -96,9 +108,9 @@ function makeFiles(inputs) {
         f.pending.set(heap.subarray(ptr + done, ptr + done + take), f.fill);
         f.fill += take;
         done += take;
-        // A Blob copies what it is made from: the buffer is free again.
         if (f.fill === WRITE_CHUNK) {
-          f.parts.push(new Blob([f.pending]));
+          postMessage({ type: "chunk", out: f.out, bytes: f.pending }, [f.pending.buffer]);
+          f.pending = new Uint8Array(WRITE_CHUNK);
           f.fill = 0;
         }
       }
@@ -107,19 +119,23 @@ function makeFiles(inputs) {
     commit(fd) {
       const f = open[fd];
       if (!f || f.input) return -1;
-      if (f.fill > 0) f.parts.push(new Blob([f.pending.subarray(0, f.fill)]));
-      const blob = new Blob(f.parts, { type: "image/x-pcx" });
+      const rest = f.pending.slice(0, f.fill);
+      postMessage({ type: "chunk", out: f.out, bytes: rest }, [rest.buffer]);
       open[fd] = null;
       const id = nextId++;
-      byName.set(f.name, { id, blob });
-      postMessage({ type: "output", name: f.name, blob, picture });
+      byName.set(f.name, { id, blob: null });
+      postMessage({ type: "output", out: f.out, name: f.name, picture });
       return id;
     },
     close(fd) {
-      if (!open[fd]) return -1;
+      const f = open[fd];
+      if (!f) return -1;
+      // An output never committed: the page drops what it was sent.
+      if (!f.input) postMessage({ type: "discard", out: f.out });
       open[fd] = null;
       return 0;
     },
+    readMs: () => readMs,
     identity(name) {
       const entry = byName.get(name);
       return entry ? entry.id : -1;
@@ -167,7 +183,8 @@ async function run(palette, pictures) {
   });
   const started = performance.now();
   await Module.ccall("main", "number", ["number", "number"], [args.length, argv], { async: true });
-  postMessage({ type: "finished", ms: performance.now() - started, pictures: pictures.length });
+  postMessage({ type: "finished", ms: performance.now() - started, readMs: files.readMs(),
+                pictures: pictures.length });
 }
 
 onmessage = (e) => {
