@@ -7,7 +7,7 @@
 // time, which is decoded from the nearest row the first pass marked.
 "use strict";
 
-const CHUNK = 1 << 20;     // bytes of a file read at once
+const CHUNK = 16 << 20;    // bytes of a file read at once: each read costs milliseconds
 const MARK_EVERY = 64;     // rows between the marks of where rows start
 const BAND_MS = 60;        // ms between posted bands of a preview
 

@@ -130,6 +130,7 @@ document.addEventListener("drop", async (e) => {
 // ---- The run
 
 let worker = null;
+let spare = workerFrom("convert-worker");  // the next run's, started already
 let run = null;   // {total, done, bytes, started}
 
 function updateButtons() {
@@ -156,6 +157,7 @@ function showProgress() {
 function endRun(text) {
   worker.terminate();
   worker = null;
+  spare = workerFrom("convert-worker");
   $("status").textContent = text;
   updateButtons();
   $("convert").focus();
@@ -168,7 +170,8 @@ $("convert").onclick = () => {
   for (const p of pictures) p.result.replaceChildren();
   const list = pictures.slice();
   run = { started: performance.now(), total: list.length, done: 0, bytes: 0, totalBytes: list.reduce((s, p) => s + p.blob.size, palette.blob.size) };
-  worker = workerFrom("convert-worker");
+  worker = spare;
+  spare = null;
   const parts = new Map();  // output number -> the Blobs of its chunks so far
   worker.onmessage = (e) => {
     const m = e.data;

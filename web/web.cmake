@@ -38,3 +38,24 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/quilter.html
           --fflate ${fflate} --out ${PROJECT_BINARY_DIR}/quilter.html
   DEPENDS quilter ${parts} VERBATIM)
 add_custom_target(quilter_page ALL DEPENDS ${PROJECT_BINARY_DIR}/quilter.html)
+
+# The encoder's own tests, every build against the general encoder, run
+# under node on this build's WebAssembly (tests/web/test_wasm_encoder.py):
+# the SIMD128 build must give the general encoder's bytes. GoogleTest is
+# built here from Debian's sources (the googletest package).
+set(GTEST_SOURCE_DIR /usr/src/googletest/googletest CACHE PATH
+    "googletest sources (Debian's googletest package), built here for WebAssembly")
+if(EXISTS ${GTEST_SOURCE_DIR}/src/gtest-all.cc)
+  add_executable(quilter_wasm_encoder_tests
+    ${GTEST_SOURCE_DIR}/src/gtest-all.cc ${GTEST_SOURCE_DIR}/src/gtest_main.cc
+    src/rle/rle_fast_test.cc src/rle/rle_test.cc src/rle/rle_runs_test.cc)
+  target_include_directories(quilter_wasm_encoder_tests SYSTEM PRIVATE
+    ${GTEST_SOURCE_DIR}/include ${GTEST_SOURCE_DIR})
+  target_link_libraries(quilter_wasm_encoder_tests PRIVATE quilter_core)
+  # The build the dispatch must pick, told to the test as under qemu.
+  set_target_properties(quilter_wasm_encoder_tests PROPERTIES LINK_FLAGS
+    "-sALLOW_MEMORY_GROWTH=1 -sENVIRONMENT=node --pre-js ${PROJECT_SOURCE_DIR}/web/expect_simd128.js")
+else()
+  message(NOTICE "The WebAssembly encoder tests are not built: no GoogleTest sources in "
+                 "${GTEST_SOURCE_DIR} (as root: apt-get install googletest)")
+endif()

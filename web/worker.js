@@ -1,6 +1,7 @@
 // The conversion worker: runs the command line's own program (compiled to
 // WebAssembly: QUILTER_WASM and createQuilter come before this in the same
-// script) on the files the page posts, one run per worker. Its file system
+// script) on the files the page posts, one run per worker, so that every
+// run starts from the program's first state. Its file system
 // is `files` below, which src/disk/disk_web.cc calls: inputs read from
 // their Blobs a chunk at a time; outputs gathered a chunk at a time, each
 // chunk handed to the page (transferred, not copied), which makes Blobs of
@@ -33,6 +34,14 @@ function makeFiles(inputs) {
   let nextId = 1;
   for (const { name, blob } of inputs) byName.set(name, { id: nextId++, blob });
   const open = [];  // fd -> an open input or output
+  // An output's last chunk is copied out, so that its buffer serves the
+  // next output: a run of small pictures allocates it once.
+  let spare = null;
+  const buffer = () => {
+    const b = spare || new Uint8Array(WRITE_CHUNK);
+    spare = null;
+    return b;
+  };
   const newFd = (f) => {
     let fd = open.indexOf(null);
     if (fd < 0) fd = open.length;
@@ -97,7 +106,7 @@ function makeFiles(inputs) {
       return got;
     },
     create(name) {
-      return newFd({ input: false, name, out: nextOut++, pending: new Uint8Array(WRITE_CHUNK), fill: 0 });
+      return newFd({ input: false, name, out: nextOut++, pending: buffer(), fill: 0 });
     },
     write(fd, heap, ptr, n) {
       const f = open[fd];
@@ -110,7 +119,7 @@ function makeFiles(inputs) {
         done += take;
         if (f.fill === WRITE_CHUNK) {
           postMessage({ type: "chunk", out: f.out, bytes: f.pending }, [f.pending.buffer]);
-          f.pending = new Uint8Array(WRITE_CHUNK);
+          f.pending = buffer();
           f.fill = 0;
         }
       }
@@ -121,6 +130,7 @@ function makeFiles(inputs) {
       if (!f || f.input) return -1;
       const rest = f.pending.slice(0, f.fill);
       postMessage({ type: "chunk", out: f.out, bytes: rest }, [rest.buffer]);
+      spare = f.pending;
       open[fd] = null;
       const id = nextId++;
       byName.set(f.name, { id, blob: null });
@@ -131,7 +141,10 @@ function makeFiles(inputs) {
       const f = open[fd];
       if (!f) return -1;
       // An output never committed: the page drops what it was sent.
-      if (!f.input) postMessage({ type: "discard", out: f.out });
+      if (!f.input) {
+        postMessage({ type: "discard", out: f.out });
+        spare = f.pending;
+      }
       open[fd] = null;
       return 0;
     },
@@ -169,10 +182,16 @@ function makeFiles(inputs) {
   };
 }
 
+// The module is made as soon as the worker starts, so that the page can
+// keep a worker ready for the next run; its files come with the run.
+const ready = createQuilter({
+  wasmBinary: Uint8Array.from(atob(QUILTER_WASM), (c) => c.charCodeAt(0)),
+});
+
 async function run(palette, pictures) {
   const files = makeFiles([palette, ...pictures]);
-  const wasmBinary = Uint8Array.from(atob(QUILTER_WASM), (c) => c.charCodeAt(0));
-  const Module = await createQuilter({ files, wasmBinary });
+  const Module = await ready;
+  Module.files = files;
   const args = ["quilter", palette.name, ...pictures.map((p) => p.name)];
   const argv = Module._malloc(4 * args.length);
   args.forEach((a, i) => {
