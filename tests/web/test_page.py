@@ -87,6 +87,26 @@ def run_cli(folder, palette, pictures):
     return proc.stderr.decode("utf-8", "replace"), outputs
 
 
+def pcx_rgb(data):
+    """Width, height and the rows of (r, g, b) a 256-colour RLE PCX holds,
+    read here as any PCX reader reads one."""
+    x0, y0, x1, y1 = (int.from_bytes(data[i:i + 2], "little") for i in (4, 6, 8, 10))
+    width, height, line = x1 - x0 + 1, y1 - y0 + 1, int.from_bytes(data[66:68], "little")
+    palette = data[-768:]
+    pixels, i = bytearray(), 128
+    while len(pixels) < line * height:
+        b = data[i]
+        i += 1
+        if b >= 0xC0:
+            pixels += bytes([data[i]]) * (b & 0x3F)
+            i += 1
+        else:
+            pixels.append(b)
+    rows = [[tuple(palette[3 * v:3 * v + 3]) for v in pixels[y * line:y * line + width]]
+            for y in range(height)]
+    return width, height, rows
+
+
 class PageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -300,6 +320,55 @@ class PageTest(unittest.TestCase):
         self.assertEqual(sorted(outputs), [n[:-4] + ".pcx" for n in names[:len(lines)]])
         for data in outputs.values():
             self.assertEqual(data, expected["p00.pcx"])
+
+
+    def test_the_1to1_view_shows_the_pixels_of_the_part_in_view(self):
+        rng = random.Random(11)
+        folder = os.path.join(self.tmp, "view")
+        os.makedirs(folder)
+        shutil.copy(os.path.join(EXAMPLES, "palette.kcf"), folder)
+        width, height = 1501, 1203  # past the view, and not whole tiles
+        with open(os.path.join(folder, "big.cel"), "wb") as f:
+            f.write(cel_bytes(width, height, rng.randbytes(linesize(width) * height)))
+        _, expected = self.same_files(folder, "palette.kcf", ["big.cel"])
+        self.convert(os.path.join(folder, "palette.kcf"), [os.path.join(folder, "big.cel")])
+        w, h, rows = pcx_rgb(expected["big.pcx"])
+        self.assertEqual((w, h), (width, height))
+        self.driver.execute_script("outputs.get('big.pcx').view.click()")
+        # Scrolled to the far corner: the tiles there, cut at the picture's edge.
+        self.driver.execute_script(
+            "const v = document.getElementById('viewport'); v.scrollTo(v.scrollWidth, v.scrollHeight)")
+
+        def shown():
+            return self.driver.execute_script("""
+                const v = document.getElementById('viewport'), c = document.getElementById('view');
+                if (pending || !cached) return null;
+                const x = v.scrollLeft, y = v.scrollTop;
+                if (!(x >= cached.x && y >= cached.y)) return null;
+                const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+                return [x, y, c.width, c.height, Array.from(d)];""")
+        x, y, cw, ch, data = self.wait_for("the tiles in view", shown)
+        self.assertGreater(x, 0)
+        self.assertGreater(y, 0)
+        self.assertEqual((x + cw, y + ch), (width, height))
+        # Row by row: a diff of the whole region would take minutes.
+        for r in range(ch):
+            got = [tuple(data[4 * (r * cw + c):4 * (r * cw + c) + 3]) for c in range(cw)]
+            want = rows[y + r][x:x + cw]
+            if got != want:
+                c = next(c for c in range(cw) if got[c] != want[c])
+                self.fail(f"pixel ({x + c}, {y + r}) shown as {got[c]}, the PCX holds {want[c]}")
+
+    def test_a_zip_past_4_gib_is_refused(self):
+        # Outputs of these sizes stand in for converted ones: only their
+        # sizes reach the check.
+        refused = self.driver.execute_script("""
+            outputs.set('a.pcx', {name: 'a.pcx', blob: {size: 3 * 2 ** 30}});
+            outputs.set('b.pcx', {name: 'b.pcx', blob: {size: 2 ** 30}});
+            document.getElementById('zip').disabled = false;
+            document.getElementById('zip').click();
+            return document.getElementById('zip-status').textContent;""")
+        self.assertIn("past what a zip without Zip64 holds", refused)
 
     def test_no_request_leaves_the_page(self):
         """Whatever the page's scripts tried, the policy would refuse it: a
