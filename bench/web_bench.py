@@ -116,8 +116,13 @@ def page_run(driver, palette, picture, previews=True):
     ms = {k: float(status.get_attribute("data-" + k)) for k in ("ms", "page-ms", "read-ms")}
     if previews:
         while not driver.execute_script(
-                "return [...outputs.values()].every((o) => o.li.dataset.decoded)"):
+                "return [...outputs.values()].every((o) => o.li.dataset.decoded ||"
+                " o.li.querySelector('.error'))"):
             time.sleep(0.05)
+        # An output the browser could not read back is shown as an error.
+        ms["errors"] = driver.execute_script(
+            "return [...outputs.values()].map((o) => o.li.querySelector('.error'))"
+            ".filter((e) => e).map((e) => e.textContent)")
     return ms
 
 
@@ -171,6 +176,8 @@ def main():
             print(f"  {label:7} picture: renderer {mib(before[0])} before, peak {mib(s.peak_renderer)};"
                   f" all of Chromium {mib(before[1])} before, peak {mib(s.peak_total)}"
                   f" (converted in {ms['ms'] / 1000:.1f} s)")
+            for e in ms["errors"]:
+                print("    the page says:", e)
             os.remove(name)
     finally:
         driver.quit()
