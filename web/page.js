@@ -296,6 +296,12 @@ decoder.onmessage = (e) => {
     o.li.dataset.decoded = "1";
   } else if (m.type === "region") {
     viewerRegion(o, m);
+  } else if (m.type === "error" && m.unreadable) {
+    // The browser dropped bytes it was given to keep (past what its Blob
+    // storage holds): the file would download broken, so it is not offered.
+    o.li.querySelector("a").remove();
+    o.li.append(element("p", { className: "error", textContent: "This browser could not keep " + o.name +
+      " (" + sizeText(o.blob.size) + "): it cannot be shown or saved. Convert it with the quilter command." }));
   } else if (m.type === "error") {
     o.li.append(element("p", { className: "error", textContent: "This file cannot be shown: " + m.text }));
   }
