@@ -342,9 +342,12 @@ class PageTest(unittest.TestCase):
         def shown():
             return self.driver.execute_script("""
                 const v = document.getElementById('viewport'), c = document.getElementById('view');
-                if (pending || !cached) return null;
+                // Drawn once the tiles it came from hold the whole view: till
+                // then the canvas may show the view before the scroll.
+                if (pending || scrollQueued || !cached) return null;
                 const x = v.scrollLeft, y = v.scrollTop;
-                if (!(x >= cached.x && y >= cached.y)) return null;
+                if (!(x >= cached.x && y >= cached.y && x + c.width <= cached.x + cached.w &&
+                      y + c.height <= cached.y + cached.h)) return null;
                 const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
                 return [x, y, c.width, c.height, Array.from(d)];""")
         x, y, cw, ch, data = self.wait_for("the tiles in view", shown)
