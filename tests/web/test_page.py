@@ -373,6 +373,20 @@ class PageTest(unittest.TestCase):
             return document.getElementById('zip-status').textContent;""")
         self.assertIn("past what a zip without Zip64 holds", refused)
 
+    def test_at_phone_width_nothing_scrolls_sideways(self):
+        folder = os.path.join(self.tmp, "phone")
+        shutil.copytree(EXAMPLES, folder, ignore=shutil.ignore_patterns("*.pcx"))
+        size = self.driver.get_window_size()
+        self.driver.set_window_size(390, 1300)
+        try:
+            self.convert(os.path.join(folder, "palette.kcf"),
+                         [os.path.join(folder, n) for n in ["checker.cel", "rings.cel", "stripes.cel"]])
+            widths = self.driver.execute_script(
+                "return [document.documentElement.scrollWidth, document.documentElement.clientWidth]")
+            self.assertLessEqual(widths[0], widths[1])
+        finally:
+            self.driver.set_window_size(size["width"], size["height"])
+
     def test_no_request_leaves_the_page(self):
         """Whatever the page's scripts tried, the policy would refuse it: a
         server on this machine sees nothing."""
