@@ -25,6 +25,13 @@ void writeMessage(const char* bytes, std::size_t n) {
   DWORD written;
   WriteFile(err, bytes, static_cast<DWORD>(n), &written, nullptr);
 }
+#elif defined(__EMSCRIPTEN__)
+#include <emscripten.h>
+
+// In a browser the worker shows the line on the page (web/worker.js).
+EM_JS(void, webMessage, (const char* bytes, std::size_t n), { Module.files.message(HEAPU8, bytes, n); });
+
+void writeMessage(const char* bytes, std::size_t n) { webMessage(bytes, n); }
 #else
 #include <cstdio>
 

@@ -22,6 +22,10 @@
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define QUILTER_NEON 1
 #endif
+// WebAssembly's 128-bit vectors, where the build asks for them (-msimd128).
+#if defined(__wasm_simd128__)
+#define QUILTER_WASM_SIMD 1
+#endif
 
 // Each entry has the contract of encodeRows (rle_fast.h).
 long encodeRowsPortable(const byte* in, int linesize, long rows, byte* out);
@@ -36,4 +40,7 @@ bool hostRunsAvx2();
 #endif
 #ifdef QUILTER_NEON
 long encodeRowsNeon(const byte* in, int linesize, long rows, byte* out);
+#endif
+#ifdef QUILTER_WASM_SIMD
+long encodeRowsWasmSimd(const byte* in, int linesize, long rows, byte* out);
 #endif

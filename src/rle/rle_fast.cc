@@ -24,6 +24,9 @@ const Entry kBuilds[] = {
 #ifdef QUILTER_NEON
     {{"neon", encodeRowsNeon}, always},
 #endif
+#ifdef QUILTER_WASM_SIMD
+    {{"simd128", encodeRowsWasmSimd}, always},
+#endif
     {{"portable", encodeRowsPortable}, always},
 };
 

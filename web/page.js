@@ -1,0 +1,433 @@
+// The page: the palette slot and the list of pictures, the run (in a worker
+// built from the script text above it, one worker a run), the report as
+// the command line prints it, the PCX files as the worker posts them, with
+// their previews (from the preview worker), their downloads and the .zip.
+"use strict";
+
+const $ = (id) => document.getElementById(id);
+const MiB = 1 << 20;
+const ZIP_LIMIT = 0xffffffff;   // the largest size or offset a zip without Zip64 holds
+const ZIP_MAX_ENTRIES = 0xffff;
+const TILE = 256;               // the 1:1 view decodes whole tiles of this side
+
+function workerFrom(id) {
+  const url = URL.createObjectURL(new Blob([$(id).textContent], { type: "text/javascript" }));
+  const w = new Worker(url);
+  URL.revokeObjectURL(url);
+  return w;
+}
+
+function sizeText(n) {
+  if (n < 1024) return n + " bytes";
+  if (n < MiB) return (n / 1024).toFixed(1) + " KiB";
+  if (n < 1024 * MiB) return (n / MiB).toFixed(1) + " MiB";
+  return (n / 1024 / MiB).toFixed(2) + " GiB";
+}
+
+function element(tag, props, ...children) {
+  const e = document.createElement(tag);
+  Object.assign(e, props || {});
+  for (const c of children) e.append(c);
+  return e;
+}
+
+// ---- The files chosen
+
+let palette = null;          // {name, blob}
+const pictures = [];         // {name, blob, row, result}
+
+function setPalette(name, blob) {
+  palette = { name, blob };
+  $("palette-name").textContent = name + " (" + sizeText(blob.size) + ")";
+  $("palette-lines").replaceChildren();
+  updateButtons();
+}
+
+function addPicture(name, blob) {
+  let p = pictures.find((q) => q.name === name);
+  if (!p) {
+    p = { name };
+    const remove = element("button", { type: "button", className: "quiet", textContent: "Remove" });
+    remove.setAttribute("aria-label", "Remove " + name);
+    remove.onclick = () => {
+      pictures.splice(pictures.indexOf(p), 1);
+      p.row.remove();
+      updateButtons();
+    };
+    p.size = element("td");
+    p.result = element("td");
+    p.row = element("tr", {}, element("td", { textContent: name }), p.size, p.result, element("td", {}, remove));
+    pictures.push(p);
+    document.querySelector("#pictures tbody").append(p.row);
+  }
+  p.blob = blob;
+  p.size.textContent = sizeText(blob.size);
+  p.result.replaceChildren();
+}
+
+// Every `.kcf` goes to the palette slot; anything else is a picture, as the
+// command line converts whatever it is given. A batch is taken in name order.
+function addFiles(list) {
+  list.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+  for (const { name, blob } of list) {
+    if (/\.kcf$/i.test(name)) setPalette(name, blob);
+    else addPicture(name, blob);
+  }
+  updateButtons();
+}
+
+$("palette-input").onchange = (e) => {
+  const f = e.target.files[0];
+  if (f) setPalette(f.name, f);
+};
+$("pictures-input").onchange = (e) => {
+  addFiles([...e.target.files].map((f) => ({ name: f.name, blob: f })));
+  e.target.value = "";
+};
+$("folder-input").onchange = (e) => {
+  addFiles([...e.target.files].map((f) => ({ name: f.webkitRelativePath || f.name, blob: f })));
+  e.target.value = "";
+};
+$("clear").onclick = () => {
+  pictures.splice(0).forEach((p) => p.row.remove());
+  updateButtons();
+};
+
+// A dropped folder is read to its last file, its names kept as paths.
+async function droppedFiles(items) {
+  const out = [];
+  const walk = async (entry) => {
+    if (entry.isFile) {
+      const file = await new Promise((ok, fail) => entry.file(ok, fail));
+      out.push({ name: entry.fullPath.replace(/^\//, ""), blob: file });
+    } else if (entry.isDirectory) {
+      const reader = entry.createReader();
+      for (;;) {
+        const batch = await new Promise((ok, fail) => reader.readEntries(ok, fail));
+        if (batch.length === 0) break;
+        for (const e of batch) await walk(e);
+      }
+    }
+  };
+  const entries = [...items].map((i) => (i.webkitGetAsEntry ? i.webkitGetAsEntry() : null));
+  for (const e of entries) if (e) await walk(e);
+  return out;
+}
+document.addEventListener("dragover", (e) => {
+  e.preventDefault();
+  $("drop").classList.add("over");
+});
+document.addEventListener("dragleave", (e) => {
+  if (e.target === document.documentElement || e.target === $("drop")) $("drop").classList.remove("over");
+});
+document.addEventListener("drop", async (e) => {
+  e.preventDefault();
+  $("drop").classList.remove("over");
+  if (e.dataTransfer.items && e.dataTransfer.items.length) addFiles(await droppedFiles(e.dataTransfer.items));
+  else addFiles([...e.dataTransfer.files].map((f) => ({ name: f.name, blob: f })));
+});
+
+// ---- The run
+
+let worker = null;
+let spare = workerFrom("convert-worker");  // the next run's, started already
+let run = null;   // {total, done, bytes, started}
+
+function updateButtons() {
+  const busy = worker !== null;
+  $("convert").disabled = busy || !palette || pictures.length === 0;
+  $("cancel").disabled = !busy;
+  $("clear").disabled = busy || pictures.length === 0;
+  $("no-pictures").hidden = pictures.length > 0;
+  $("zip").disabled = busy || outputs.size === 0;
+  if (!busy && !run) {
+    $("status").textContent = !palette ? "Choose a palette." : pictures.length === 0 ? "Choose pictures." : "Ready.";
+  }
+}
+
+function showProgress() {
+  const done = run.done, bytes = run.bytes;
+  $("progress").max = Math.max(1, run.totalBytes);
+  $("progress").value = Math.min(bytes, run.totalBytes);
+  $("progress").setAttribute("aria-valuetext", done + " of " + run.total + " pictures");
+  $("status").textContent = done + " of " + run.total + " pictures converted, " + sizeText(bytes) +
+    " of " + sizeText(run.totalBytes) + " read.";
+}
+
+function endRun(text) {
+  worker.terminate();
+  worker = null;
+  spare = workerFrom("convert-worker");
+  $("status").textContent = text;
+  updateButtons();
+  $("convert").focus();
+}
+
+$("convert").onclick = () => {
+  clearOutputs();
+  $("report").textContent = "";
+  $("palette-lines").replaceChildren();
+  for (const p of pictures) p.result.replaceChildren();
+  const list = pictures.slice();
+  run = { started: performance.now(), total: list.length, done: 0, bytes: 0, totalBytes: list.reduce((s, p) => s + p.blob.size, palette.blob.size) };
+  worker = spare;
+  spare = null;
+  const parts = new Map();  // output number -> the Blobs of its chunks so far
+  worker.onmessage = (e) => {
+    const m = e.data;
+    if (m.type === "line") {
+      $("report").textContent += m.text;
+      const line = m.text.replace(/\n$/, "");
+      if (m.text === "Done.\n") return;
+      const p = m.picture >= 0 ? list[m.picture] : null;
+      const where = p ? p.result : $("palette-lines");
+      // No other line ends so: the one that closes a picture.
+      const closes = m.text.endsWith(" converted \n") || m.text.endsWith(" not converted.\n");
+      if (closes) {
+        run.done++;
+        showProgress();
+        if (p) p.result.prepend(element("strong", { textContent: m.text.endsWith(" converted \n") ? "Converted" : "Not converted" }));
+      } else {
+        // The line in the command line's words, beside the file it is about.
+        const li = element("li", { textContent: line });
+        if (where === p?.result) {
+          let ul = where.querySelector("ul");
+          if (!ul) where.append((ul = element("ul", { className: "lines" })));
+          ul.append(li);
+        } else where.append(li);
+      }
+    } else if (m.type === "progress") {
+      run.bytes = m.bytesRead;
+      showProgress();
+    } else if (m.type === "chunk") {
+      // A Blob copies what it is made from: the bytes are free again.
+      (parts.get(m.out) || parts.set(m.out, []).get(m.out)).push(new Blob([m.bytes]));
+    } else if (m.type === "discard") {
+      parts.delete(m.out);
+    } else if (m.type === "output") {
+      addOutput(m.name, new Blob(parts.get(m.out), { type: "image/x-pcx" }));
+      parts.delete(m.out);
+    } else if (m.type === "finished") {
+      run.bytes = run.totalBytes;
+      showProgress();
+      endRun("Done: " + run.done + " of " + run.total + " pictures in " + (m.ms / 1000).toFixed(2) + " s.");
+      // For the benchmark: the program's time in the worker, and the
+      // whole run's here, from the click to the last Blob made.
+      $("status").dataset.ms = m.ms.toFixed(1);
+      $("status").dataset.pageMs = (performance.now() - run.started).toFixed(1);
+      $("status").dataset.readMs = m.readMs.toFixed(1);
+    } else if (m.type === "cancelled") {
+      endRun("Cancelled after " + run.done + " of " + run.total + " pictures; the files converted so far are below.");
+    } else if (m.type === "failed") {
+      endRun("The converter stopped: " + m.text);
+    }
+  };
+  worker.postMessage({
+    type: "run",
+    palette: { name: palette.name, blob: palette.blob },
+    pictures: list.map((p) => ({ name: p.name, blob: p.blob })),
+  });
+  updateButtons();
+  showProgress();
+  $("cancel").focus();
+};
+
+$("cancel").onclick = () => {
+  if (!worker) return;
+  worker.postMessage({ type: "cancel" });
+  $("status").textContent = "Cancelling after the picture being converted…";
+};
+
+// ---- The results
+
+const outputs = new Map();   // name -> {name, blob, url, li, canvas, marks, width, height}
+const decoder = workerFrom("decode-worker");
+let nextId = 1;
+const byId = new Map();
+
+function clearOutputs() {
+  for (const o of outputs.values()) URL.revokeObjectURL(o.url);
+  outputs.clear();
+  byId.clear();
+  $("outputs").replaceChildren();
+  $("zip-status").replaceChildren();
+  closeViewer();
+}
+
+function addOutput(name, blob) {
+  const old = outputs.get(name);
+  if (old) {
+    URL.revokeObjectURL(old.url);
+    old.li.remove();
+  }
+  const o = { name, blob, id: nextId++, url: URL.createObjectURL(blob), marks: null };
+  const leaf = name.slice(name.lastIndexOf("/") + 1);
+  o.canvas = element("canvas", { width: 1, height: 1 });
+  o.canvas.setAttribute("role", "img");
+  o.canvas.setAttribute("aria-label", "Preview of " + name);
+  o.info = element("span", { textContent: sizeText(blob.size) });
+  const link = element("a", { href: o.url, download: leaf, textContent: "Download " + leaf });
+  o.view = element("button", { type: "button", className: "quiet", textContent: "View 1:1", disabled: true });
+  o.view.setAttribute("aria-label", "View " + name + " at 1:1");
+  o.view.onclick = () => openViewer(o);
+  o.li = element("li", {}, element("strong", { className: "name", textContent: name }), o.canvas,
+                 element("div", { className: "actions" }, link, o.view, o.info));
+  $("outputs").append(o.li);
+  outputs.set(name, o);
+  byId.set(o.id, o);
+  decoder.postMessage({ type: "preview", id: o.id, blob, maxW: 480, maxH: 360 });
+  updateButtons();
+}
+
+decoder.onmessage = (e) => {
+  const m = e.data, o = byId.get(m.id);
+  if (!o) return;
+  if (m.type === "size") {
+    o.width = m.width;
+    o.height = m.height;
+    o.canvas.width = m.pw;
+    o.canvas.height = m.ph;
+    o.info.textContent = m.width + " × " + m.height + ", " + sizeText(o.blob.size);
+  } else if (m.type === "band") {
+    o.canvas.getContext("2d").putImageData(new ImageData(m.pixels, o.canvas.width, m.rows), 0, m.y);
+  } else if (m.type === "decoded") {
+    o.marks = m.marks;
+    o.view.disabled = false;
+    o.li.dataset.decoded = "1";
+  } else if (m.type === "region") {
+    viewerRegion(o, m);
+  } else if (m.type === "error" && m.unreadable) {
+    // The browser dropped bytes it was given to keep (past what its Blob
+    // storage holds): the file would download broken, so it is not offered.
+    o.li.querySelector("a").remove();
+    o.li.append(element("p", { className: "error", textContent: "This browser could not keep " + o.name +
+      " (" + sizeText(o.blob.size) + "): it cannot be shown or saved. Convert it with the quilter command." }));
+  } else if (m.type === "error") {
+    o.li.append(element("p", { className: "error", textContent: "This file cannot be shown: " + m.text }));
+  }
+};
+
+// ---- The 1:1 view: only the tiles in view are decoded.
+
+let viewing = null, viewSeq = 0, cached = null, pending = false;
+
+function openViewer(o) {
+  viewing = o;
+  cached = null;
+  $("viewer").hidden = false;
+  $("viewer-title").textContent = o.name + " at 1:1 (" + o.width + " × " + o.height + ")";
+  $("sizer").style.width = o.width + "px";
+  $("sizer").style.height = o.height + "px";
+  $("viewport").scrollTo(0, 0);
+  drawView();
+  $("viewport").focus();
+}
+
+function closeViewer() {
+  viewing = null;
+  cached = null;
+  $("viewer").hidden = true;
+}
+$("viewer-close").onclick = () => {
+  const o = viewing;
+  closeViewer();
+  if (o) o.view.focus();
+};
+
+function drawView() {
+  if (!viewing || pending) return;
+  const vp = $("viewport"), canvas = $("view");
+  const w = Math.min(vp.clientWidth, viewing.width), h = Math.min(vp.clientHeight, viewing.height);
+  const x = vp.scrollLeft, y = vp.scrollTop;
+  if (canvas.width !== w || canvas.height !== h) {
+    canvas.width = w;
+    canvas.height = h;
+  }
+  if (cached && x >= cached.x && y >= cached.y && x + w <= cached.x + cached.w && y + h <= cached.y + cached.h) {
+    canvas.getContext("2d").drawImage(cached.canvas, x - cached.x, y - cached.y, w, h, 0, 0, w, h);
+    return;
+  }
+  const x0 = Math.floor(x / TILE) * TILE, y0 = Math.floor(y / TILE) * TILE;
+  const x1 = Math.ceil((x + w) / TILE) * TILE, y1 = Math.ceil((y + h) / TILE) * TILE;
+  pending = true;
+  decoder.postMessage({ type: "region", id: viewing.id, blob: viewing.blob, marks: viewing.marks,
+                        x: x0, y: y0, w: x1 - x0, h: y1 - y0, seq: ++viewSeq });
+}
+
+function viewerRegion(o, m) {
+  pending = false;
+  if (o !== viewing) return;
+  const c = element("canvas", { width: Math.max(1, m.w), height: Math.max(1, m.h) });
+  if (m.w > 0 && m.h > 0) c.getContext("2d").putImageData(new ImageData(m.pixels, m.w, m.h), 0, 0);
+  cached = { x: m.x, y: m.y, w: m.w, h: m.h, canvas: c };
+  drawView();
+}
+
+let scrollQueued = false;
+$("viewport").addEventListener("scroll", () => {
+  if (scrollQueued) return;
+  scrollQueued = true;
+  requestAnimationFrame(() => {
+    scrollQueued = false;
+    drawView();
+  });
+});
+addEventListener("resize", () => drawView());
+
+// ---- The .zip of every output (fflate, stored: a PCX is compressed already)
+
+function zipSize(list) {
+  let offset = 0, central = 0;
+  for (const o of list) {
+    const n = new TextEncoder().encode(o.name).length;
+    if (offset > ZIP_LIMIT || o.blob.size >= ZIP_LIMIT) return Infinity;
+    offset += 30 + n + o.blob.size + 16;
+    central += 46 + n;
+  }
+  return offset + central + 22;
+}
+
+$("zip").onclick = async () => {
+  const list = [...outputs.values()];
+  const status = $("zip-status");
+  const size = zipSize(list);
+  if (list.length >= ZIP_MAX_ENTRIES || size > ZIP_LIMIT) {
+    status.replaceChildren(element("span", { className: "error", textContent:
+      "These files make a zip of " + (size === Infinity ? "more than 4 GiB" : sizeText(size)) +
+      (list.length >= ZIP_MAX_ENTRIES ? " with " + list.length + " files" : "") +
+      ", past what a zip without Zip64 holds (4 GiB, 65535 files), and the zip library here " +
+      "writes no Zip64. Download the files one by one, or convert fewer at a time." }));
+    return;
+  }
+  $("zip").disabled = true;
+  status.textContent = "Making the zip…";
+  const parts = [];
+  let fail = null;
+  const zip = new fflate.Zip((err, chunk) => {
+    if (err) fail = err;
+    else parts.push(new Blob([chunk]));
+  });
+  for (const o of list) {
+    const entry = new fflate.ZipPassThrough(o.name);
+    zip.add(entry);
+    for (let at = 0; ; at += 4 * MiB) {
+      const chunk = new Uint8Array(await o.blob.slice(at, at + 4 * MiB).arrayBuffer());
+      const last = at + 4 * MiB >= o.blob.size;
+      entry.push(chunk, last);
+      if (last) break;
+    }
+  }
+  zip.end();
+  updateButtons();
+  if (fail) {
+    status.replaceChildren(element("span", { className: "error", textContent: "The zip failed: " + fail }));
+    return;
+  }
+  const blob = new Blob(parts, { type: "application/zip" });
+  const a = element("a", { href: URL.createObjectURL(blob), download: "pcx-files.zip",
+                           textContent: "pcx-files.zip" });
+  status.replaceChildren(a, " (" + list.length + " files, " + sizeText(blob.size) + ")");
+  a.click();
+};
+
+updateButtons();
