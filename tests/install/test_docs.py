@@ -220,7 +220,7 @@ class Readme(unittest.TestCase):
         self.assertIn("docs/example.png", links)
         for link in links:
             if not re.match(r"https?://", link):
-                self.assertEqual(link, "docs/example.png")
+                self.assertIn(link, ("docs/example.png", "docs/web.png"))
         # The texts it names by path are there.
         for path in re.findall(r"`(docs/[\w.]+)`", readme):
             self.assertTrue(os.path.exists(os.path.join(SOURCE, path)), path)

@@ -83,6 +83,7 @@ SHARE = {"usr/share/man/man1/quilter.1.gz": "docs/quilter.1.in",
          "usr/share/doc/quilter/README.md": "README.md",
          # Where the README's link to its picture finds it.
          "usr/share/doc/quilter/docs/example.png": "docs/example.png",
+         "usr/share/doc/quilter/docs/web.png": "docs/web.png",
          "usr/share/doc/quilter/copyright": "LICENSE",
          "usr/share/doc/quilter/changelog.gz": None,
          "usr/share/bash-completion/completions/quilter": "completions/quilter.bash",
