@@ -1,7 +1,8 @@
 // QUILTER_CHECK(condition): invariants of the encoder and the output
-// window, checked where the build asks for it (QUILTER_CHECKS, set for the
-// sanitizer and fuzz builds) and compiled out otherwise, release builds
-// included. A broken one names itself and aborts, which the sanitizers
+// window, checked where the build asks for it (QUILTER_CHECKS, the CMake
+// option of that name, on in the sanitizer and fuzz builds; the encoder's
+// unit tests run once more with it in every test build) and compiled out
+// otherwise, release builds included. A broken one names itself and aborts, which the sanitizers
 // and libFuzzer report as a crash.
 #pragma once
 

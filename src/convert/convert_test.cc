@@ -212,7 +212,7 @@ TEST_F(Convert, DataEndingChunksBeforeTheLastRowIsPaddedToTheHeight) {
     padded.resize(static_cast<std::size_t>(height) * linesize, 0);
     Bytes lines(2 * padded.size());
     lines.resize(static_cast<std::size_t>(
-        encodeRowsGeneral(padded.data(), linesize, height, lines.data())));
+        encodeRowsReference(padded.data(), linesize, height, lines.data())));
     Bytes out = slurp(path("a.pcx"));
     ASSERT_EQ(out.size(), kHeaderSize + lines.size() + kPalblockSize) << rows;
     EXPECT_EQ(Bytes(out.begin() + kHeaderSize, out.end() - kPalblockSize), lines) << rows;

@@ -44,6 +44,10 @@ const Runnable& runnable() {
 }
 }  // namespace
 
+#ifdef QUILTER_CHECKS
+long stripsByStrategy[kStripStrategies];
+#endif
+
 long encodeRows(const byte* in, int linesize, long rows, byte* out) {
   return encoderInUse().encode(in, linesize, rows, out);
 }

@@ -87,7 +87,7 @@ testing::AssertionResult sameAsGeneral(const Bytes& data, int linesize, const st
   if (!general) return testing::AssertionFailure() << "no room for " << data.size() << " bytes";
   std::copy(data.begin(), data.end(), general);
   Bytes want(2 * data.size());
-  want.resize(static_cast<std::size_t>(encodeRowsGeneral(general, linesize, rows, want.data())));
+  want.resize(static_cast<std::size_t>(encodeRowsReference(general, linesize, rows, want.data())));
 
   int builds = 0;
   const EncoderBuild* build = encoderBuilds(builds);
@@ -112,7 +112,7 @@ testing::AssertionResult sameAsGeneral(const Bytes& data, int linesize, const st
     for (long r = 0; r < rows; ++r) {
       const byte* row = data.data() + r * linesize;
       Bytes line(2 * static_cast<std::size_t>(linesize));
-      const long n = encodeRowsGeneral(row, linesize, 1, line.data());
+      const long n = encodeRowsReference(row, linesize, 1, line.data());
       const bool inside = at + n <= got;
       if (!inside || !std::equal(line.begin(), line.begin() + n, out + at)) {
         const long shown = std::min<long>(std::max<long>(got - at, 0), 2 * linesize);

@@ -25,7 +25,7 @@ Bytes encode(const Bytes& row, long rows = 1) {
   const std::size_t limit = 2 * row.size();
   Bytes general(limit + 1, 0xEE);
   int linesize = static_cast<int>(row.size() / rows);
-  long n = encodeRowsGeneral(row.data(), linesize, rows, general.data());
+  long n = encodeRowsReference(row.data(), linesize, rows, general.data());
   EXPECT_LE(n, static_cast<long>(limit));
   EXPECT_EQ(general[static_cast<std::size_t>(n)], 0xEE) << "wrote past its count";
   general.resize(static_cast<std::size_t>(n));
@@ -136,7 +136,7 @@ TEST(Encoder, DropLastPixelGivesTheLineOneShorter) {
     px.resize(width);
     const Bytes row = pack(px);
     Bytes line(2 * row.size());
-    long n = encodeRowsGeneral(row.data(), static_cast<int>(row.size()), 1, line.data());
+    long n = encodeRowsReference(row.data(), static_cast<int>(row.size()), 1, line.data());
     line.resize(static_cast<std::size_t>(dropLastPixel(line.data(), n)));
     // The row less its last pixel, run by run.
     Bytes want;
