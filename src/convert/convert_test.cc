@@ -223,6 +223,25 @@ TEST_F(Convert, DataEndingChunksBeforeTheLastRowIsPaddedToTheHeight) {
   }
 }
 
+TEST_F(Convert, ChunksThatFillTheInputBufferEncodeWithItsPaddingBehindThem) {
+  // Rows of one byte (width 1) fill the input buffer to its last byte, so
+  // the encoder's reads past a chunk's last row land in the padding behind
+  // it: without it they would leave the buffer, which the sanitizer build
+  // reports. A whole chunk and part of a second; each row is its own two
+  // pixels.
+  const int height = static_cast<int>(kInChunk) + 5;
+  Bytes data(static_cast<std::size_t>(height));
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<byte>(i * 37 + i / 251);
+  std::string err;
+  ASSERT_EQ(convert(cel(1, height, data), err), 0);
+  EXPECT_EQ(err, "");
+  Bytes lines(2 * data.size());
+  lines.resize(static_cast<std::size_t>(encodeRowsReference(data.data(), 1, height, lines.data())));
+  const Bytes out = slurp(path("a.pcx"));
+  ASSERT_EQ(out.size(), kHeaderSize + lines.size() + kPalblockSize);
+  EXPECT_TRUE(std::equal(lines.begin(), lines.end(), out.begin() + kHeaderSize));
+}
+
 TEST_F(Convert, ReadErrorsAfterTheHeaderFailTheConversion) {
   // Five chunks of data; the read that fails is the first of the pixel
   // data, a later chunk, or the one looking for data past the last row.

@@ -84,22 +84,15 @@ QUILTER_ORACLE byte pixelAt(const byte* row, long i) {
   return (row[i >> 1] >> (i & 1 ? 0 : 4)) & 0x0F;
 }
 
-QUILTER_ORACLE void printHex(const char* label, const byte* p, long n) {
-  std::fprintf(stderr, "  %-9s", label);
-  for (long k = 0; k < n; ++k) std::fprintf(stderr, " %02X", p[k]);
-  std::fprintf(stderr, "\n");
-}
-
-// Compares `got` with `want`; when they differ, says so on stderr with the
-// row and both, and returns false.
-QUILTER_ORACLE bool sameOrShown(const char* what, const byte* row, int linesize,
-                                const std::vector<byte>& want, long count, const byte* got,
-                                long n) {
+// Compares `got` with `want`; when they differ, shows the row and both in
+// checks builds (check.h), and returns false.
+QUILTER_ORACLE bool sameOrShown([[maybe_unused]] const char* what, [[maybe_unused]] const byte* row,
+                                [[maybe_unused]] int linesize, const std::vector<byte>& want,
+                                long count, const byte* got, long n) {
   if (count == n && std::memcmp(want.data(), got, static_cast<std::size_t>(n)) == 0) return true;
-  std::fprintf(stderr, "%s: not the reference encoder's bytes\n", what);
-  printHex("row:", row, linesize);
-  printHex("expected:", want.data(), count);
-  printHex("got:", got, n < 0 ? 0 : n);
+#ifdef QUILTER_CHECKS
+  checkShowDifference(what, row, linesize, want.data(), count, got, n < 0 ? 0 : n);
+#endif
   return false;
 }
 }  // namespace

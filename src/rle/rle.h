@@ -32,8 +32,8 @@ long encodeRowsReference(const byte* in, int linesize, long rows, byte* out);
 
 // Whether the `n` bytes at `line` are the reference encoding of the row of
 // `linesize` bytes at `row`: the fast encoder's checks (check.h) compare
-// every row with it. When they differ, prints the row, the bytes expected
-// and those got to stderr, and returns false; never fails.
+// every row with it. When they differ, returns false, and in checks builds
+// first shows the row and both encodings (check.h). Never fails.
 bool encodesAsReference(const byte* row, int linesize, const byte* line, long n);
 
 // Whether the `n` bytes at `got` are the reference encoding of pixels
@@ -41,8 +41,8 @@ bool encodesAsReference(const byte* row, int linesize, const byte* line, long n)
 // those pixels encoded through RLEblock as a row of their own: the bytes
 // the row's encoding has for them when pixel from - 1 differs from pixel
 // `from` (or from is 0) and pixel to - 1 from pixel `to` (or to is the
-// row's end). When they differ, prints `what` and `base` (the strategy of
-// the fast encoder and its strip, for its checks), the row, and both
-// encodings to stderr, and returns false. Never fails.
+// row's end). When they differ, returns false, and in checks builds first
+// shows `what` and `base` (the fast encoder's strategy and its strip), the
+// row and both encodings (check.h). Never fails.
 bool pixelsEncodeAsReference(const char* what, long base, const byte* row, int linesize, long from,
                              long to, const byte* got, long n);

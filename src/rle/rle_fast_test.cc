@@ -305,3 +305,50 @@ TEST(FastEncoder, MatchesGeneralOnRunsAcrossStripEnds) {
     }
   }
 }
+
+TEST(FastEncoder, EveryStrategyIsReachedByEveryBuild) {
+#ifndef QUILTER_CHECKS
+  GTEST_SKIP() << "strategies are counted in checks builds (quilter_encoder_checked_tests)";
+#else
+  // A row of four strips made for each strategy (rle_strips.h), encoded by
+  // each build: the strategy must encode a strip of it. A strategy no test
+  // row reaches, one whose test can never hold, say, gives the same bytes
+  // through the next and would fail nothing else.
+  const std::size_t n = 256;
+  auto runs = [n](std::initializer_list<std::size_t> lengths) {
+    Pixels px;
+    byte v = 0;
+    while (px.size() < n)
+      for (std::size_t length : lengths) {
+        px.insert(px.end(), length, v);
+        v = static_cast<byte>((v + 5) % 16);
+      }
+    px.resize(n);
+    return px;
+  };
+  struct Case {
+    StripStrategy strategy;
+    Pixels row;
+  } cases[] = {
+      {StripStrategy::kTwoRunEnds, Pixels(n, 7)},
+      {StripStrategy::kSinglesAndPairs, runs({1, 2, 1, 1, 2})},
+      {StripStrategy::kFourRunEnds, runs({20, 20, 24})},
+      {StripStrategy::kOneLongRunInside, runAt(n, 10, 5, 3)},
+      {StripStrategy::kMixedStrip, runs({1, 3, 1, 1, 4, 2})},
+  };
+  int builds = 0;
+  const EncoderBuild* build = encoderBuilds(builds);
+  for (const EncoderBuild& fast : std::span(build, static_cast<std::size_t>(builds))) {
+    for (const Case& c : cases) {
+      const Bytes data = pack(c.row);
+      Bytes in = data, out(2 * data.size() + kEncodeOutSlack);
+      in.resize(data.size() + kEncodeInPadding);
+      std::fill(std::begin(stripsByStrategy), std::end(stripsByStrategy), 0);
+      fast.encode(in.data(), static_cast<int>(data.size()), 1, out.data());
+      const int k = static_cast<int>(c.strategy);
+      EXPECT_GT(stripsByStrategy[k], 0)
+          << fast.name << ": " << kStripStrategyNames[k] << " never chosen for row " << hex(data);
+    }
+  }
+#endif
+}
