@@ -228,13 +228,14 @@ TEST_F(Convert, ChunksThatFillTheInputBufferEncodeWithItsPaddingBehindThem) {
   // the encoder's reads past a chunk's last row land in the padding behind
   // it: without it they would leave the buffer, which the sanitizer build
   // reports. A whole chunk and part of a second; each row is its own two
-  // pixels.
+  // pixels. Its stderr is not captured, so that the sanitizer's report
+  // shows.
   const int height = static_cast<int>(kInChunk) + 5;
   Bytes data(static_cast<std::size_t>(height));
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<byte>(i * 37 + i / 251);
-  std::string err;
-  ASSERT_EQ(convert(cel(1, height, data), err), 0);
-  EXPECT_EQ(err, "");
+  spit(path("a.cel"), cel(1, height, data));
+  FileId written;
+  ASSERT_EQ(convertCELPic(path("a.cel").c_str(), path("a.pcx").c_str(), nullptr, written), 0);
   Bytes lines(2 * data.size());
   lines.resize(static_cast<std::size_t>(encodeRowsReference(data.data(), 1, height, lines.data())));
   const Bytes out = slurp(path("a.pcx"));
