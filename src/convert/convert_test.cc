@@ -355,3 +355,29 @@ TEST_F(Convert, MissingOutputFolderIsAWriteFailure) {
   EXPECT_EQ(convertCELPic(path("a.cel").c_str(), out.c_str(), nullptr, written), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), out + ": not able to write file.\n");
 }
+
+namespace {
+int readsSeen = 0;
+// The first read (the header) works; every later one fails.
+long failAfterHeader(int fd, void* buf, std::size_t n) {
+  if (readsSeen++ == 0) return static_cast<long>(read(fd, buf, n));
+  errno = EIO;
+  return -1;
+}
+}  // namespace
+
+TEST_F(Convert, OutputThatCannotBeCreatedEndsTheConversionBeforeThePixelData) {
+  // Nothing past the header is read for an output that cannot be made, so
+  // the failure to write is the one reported, even where the pixel data
+  // would not read either.
+  spit(path("a.cel"), cel(2, 1, {0x12}));
+  std::string out = path("nowhere/a.pcx");
+  readsSeen = 0;
+  DiskOverride faults;
+  disk.read = failAfterHeader;
+  testing::internal::CaptureStderr();
+  FileId written;
+  EXPECT_EQ(convertCELPic(path("a.cel").c_str(), out.c_str(), nullptr, written), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), out + ": not able to write file.\n");
+  EXPECT_EQ(readsSeen, 1);
+}

@@ -46,6 +46,7 @@ const Runnable& runnable() {
 
 #ifdef QUILTER_CHECKS
 long stripsByStrategy[kStripStrategies];
+long stripsPassedOver;
 #endif
 
 long encodeRows(const byte* in, int linesize, long rows, byte* out) {

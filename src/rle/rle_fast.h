@@ -57,6 +57,8 @@ constexpr const char* kStripStrategyNames[kStripStrategies] = {
 
 #ifdef QUILTER_CHECKS
 // Checks builds count the strips each strategy has encoded, in any build,
-// since the start, so that tests can show that their rows reach every one.
+// since the start, and those passed over inside a long run, so that tests
+// can show that their rows reach every path.
 extern long stripsByStrategy[kStripStrategies];
+extern long stripsPassedOver;
 #endif

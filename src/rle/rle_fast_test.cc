@@ -313,7 +313,8 @@ TEST(FastEncoder, EveryStrategyIsReachedByEveryBuild) {
   // A row of four strips made for each strategy (rle_strips.h), encoded by
   // each build: the strategy must encode a strip of it. A strategy no test
   // row reaches, one whose test can never hold, say, gives the same bytes
-  // through the next and would fail nothing else.
+  // through the next and would fail nothing else; so would strips of a long
+  // run that are never passed over.
   const std::size_t n = 256;
   auto runs = [n](std::initializer_list<std::size_t> lengths) {
     Pixels px;
@@ -349,6 +350,14 @@ TEST(FastEncoder, EveryStrategyIsReachedByEveryBuild) {
       EXPECT_GT(stripsByStrategy[k], 0)
           << fast.name << ": " << kStripStrategyNames[k] << " never chosen for row " << hex(data);
     }
+    // A run that has filled two strips passes over the strips it fills
+    // after them: here the third of four.
+    stripsPassedOver = 0;
+    const Bytes flat = pack(Pixels(n, 7));
+    Bytes in = flat, out(2 * flat.size() + kEncodeOutSlack);
+    in.resize(flat.size() + kEncodeInPadding);
+    fast.encode(in.data(), static_cast<int>(flat.size()), 1, out.data());
+    EXPECT_EQ(stripsPassedOver, 1) << fast.name << ": strips passed over in a flat row";
   }
 #endif
 }

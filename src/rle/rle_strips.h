@@ -403,8 +403,12 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline byte* encodeRowInStrips(const
     // filled, which they could not foresee; testing for it before the
     // strip's mask keeps that so.
     if (c.start + 2 * kStripPixels <= base) [[unlikely]] {
-      while (base < lastBase && sameMask<B>(row + (base >> 1)) == ~std::uint64_t{0})
+      while (base < lastBase && sameMask<B>(row + (base >> 1)) == ~std::uint64_t{0}) {
         base += kStripPixels;
+#ifdef QUILTER_CHECKS
+        ++stripsPassedOver;
+#endif
+      }
       if (base == lastBase) break;
     }
     QUILTER_CHECK(cursorHolds(row, o, base, c, pairOut));
