@@ -315,8 +315,8 @@ TEST(FastEncoder, EveryStrategyIsReachedByEveryBuild) {
   // row reaches, one whose test can never hold, say, gives the same bytes
   // through the next and would fail nothing else; so would strips of a long
   // run that are never passed over.
-  const std::size_t n = 256;
-  auto runs = [n](std::initializer_list<std::size_t> lengths) {
+  constexpr std::size_t n = 256;
+  auto runs = [](std::initializer_list<std::size_t> lengths) {
     Pixels px;
     byte v = 0;
     while (px.size() < n)
