@@ -343,9 +343,10 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void takeBackPair(Cursor& c, 
 // last strip and is set for the next.
 template <StripBackend B, bool kRowEnd>
 QUILTER_STRIP_TARGET [[gnu::always_inline]] inline Cursor encodeStrip(const byte* row, long pixels,
-                                                                      long base, long inRow,
-                                                                      Cursor c, bool& pairOut,
+                                                                      long base, Cursor c,
+                                                                      bool& pairOut,
                                                                       StripBytes& bytes) {
+  const long inRow = kRowEnd ? pixels - base : kStripPixels;
   typename B::Scanned scanned;
   std::uint64_t same = B::scan(row + (base >> 1), scanned);
   if constexpr (kRowEnd) same &= pairingBits(inRow);
@@ -377,8 +378,9 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline Cursor encodeStrip(const byte
       return strategyDone(StripStrategy::kOneLongRunInside, row, pixels, base, before, c);
     }
   }
-  c = encodeMixedStrip(base, inRow, same, ends, bytes.marked, c);
-  return strategyDone(StripStrategy::kMixedStrip, row, pixels, base, before, c);
+  // Passed on as it comes back, not through `c`: kept in registers so.
+  return strategyDone(StripStrategy::kMixedStrip, row, pixels, base, before,
+                      encodeMixedStrip(base, inRow, same, ends, bytes.marked, c));
 }
 
 // Encodes the row of `linesize` bytes at `row` at `o` and returns the end
@@ -412,10 +414,10 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline byte* encodeRowInStrips(const
       if (base == lastBase) break;
     }
     QUILTER_CHECK(cursorHolds(row, o, base, c, pairOut));
-    c = encodeStrip<B, false>(row, pixels, base, kStripPixels, c, pairOut, bytes);
+    c = encodeStrip<B, false>(row, pixels, base, c, pairOut, bytes);
   }
   QUILTER_CHECK(cursorHolds(row, o, lastBase, c, pairOut));
-  c = encodeStrip<B, true>(row, pixels, lastBase, pixels - lastBase, c, pairOut, bytes);
+  c = encodeStrip<B, true>(row, pixels, lastBase, c, pairOut, bytes);
   QUILTER_CHECK(rowEndHolds(o, pixels, c, pairOut));
   return c.out;
 }
