@@ -337,10 +337,10 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void takeBackPair(Cursor& c, 
   pairOut = false;
 }
 
-// Encodes the first `inRow` pixels of the strip at pixel `base` of `row`, a
-// row of `pixels` pixels, by the first strategy above that fits; kRowEnd
-// says it is the row's last. `bytes` is scratch. `pairOut` comes from the
-// last strip and is set for the next.
+// Encodes the strip at pixel `base` of `row`, a row of `pixels` pixels, by
+// the first strategy above that fits: its `inRow` pixels, all 64 but in the
+// row's last strip, which kRowEnd says it is. `bytes` is scratch. `pairOut`
+// comes from the last strip and is set for the next.
 template <StripBackend B, bool kRowEnd>
 QUILTER_STRIP_TARGET [[gnu::always_inline]] inline Cursor encodeStrip(const byte* row, long pixels,
                                                                       long base, Cursor c,
