@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   int count = 0;
   const EncoderBuild* builds = encoderBuilds(count);
   std::vector<EncoderBuild> encoders(builds, builds + count);
-  encoders.push_back({"general", encodeRowsGeneral});
+  encoders.push_back({"general", encodeRowsReference});
   struct {
     const char* name;
     Pattern pattern;

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   if (width < 1 || width > 32767 || passes < 0) return usage();
 
   long (*encode)(const byte*, int, long, byte*) = nullptr;
-  if (std::strcmp(argv[1], "general") == 0) encode = encodeRowsGeneral;
+  if (std::strcmp(argv[1], "general") == 0) encode = encodeRowsReference;
   for (int k = 0; k < count; ++k)
     if (std::strcmp(argv[1], builds[k].name) == 0) encode = builds[k].encode;
   if (!encode) {

@@ -1,7 +1,8 @@
 // QUILTER_CHECK(condition): invariants of the encoder and the output
-// window, checked where the build asks for it (QUILTER_CHECKS, set for the
-// sanitizer and fuzz builds) and compiled out otherwise, release builds
-// included. A broken one names itself and aborts, which the sanitizers
+// window, checked where the build asks for it (QUILTER_CHECKS, the CMake
+// option of that name, on in the sanitizer and fuzz builds; the encoder's
+// unit tests run once more with it in every test build) and compiled out
+// otherwise, release builds included. A broken one names itself and aborts, which the sanitizers
 // and libFuzzer report as a crash.
 #pragma once
 
@@ -13,6 +14,24 @@
                : (std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, \
                                #condition),                                                 \
                   std::abort()))
+// What a check about to break shows of bytes that differ: `what` differs,
+// then the `rowN` bytes of the row at `row` it came from, the `wantN`
+// bytes expected and the `gotN` got, in hex.
+inline void checkShowDifference(const char* what, const unsigned char* row, long rowN,
+                                const unsigned char* want, long wantN, const unsigned char* got,
+                                long gotN) {
+  std::fprintf(stderr, "%s: not the reference encoder's bytes\n", what);
+  const struct {
+    const char* label;
+    const unsigned char* p;
+    long n;
+  } shown[] = {{"row:", row, rowN}, {"expected:", want, wantN}, {"got:", got, gotN}};
+  for (const auto& s : shown) {
+    std::fprintf(stderr, "  %-9s", s.label);
+    for (long k = 0; k < s.n; ++k) std::fprintf(stderr, " %02X", s.p[k]);
+    std::fprintf(stderr, "\n");
+  }
+}
 #else
 #define QUILTER_CHECK(condition) static_cast<void>(0)
 #endif

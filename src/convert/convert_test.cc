@@ -212,7 +212,7 @@ TEST_F(Convert, DataEndingChunksBeforeTheLastRowIsPaddedToTheHeight) {
     padded.resize(static_cast<std::size_t>(height) * linesize, 0);
     Bytes lines(2 * padded.size());
     lines.resize(static_cast<std::size_t>(
-        encodeRowsGeneral(padded.data(), linesize, height, lines.data())));
+        encodeRowsReference(padded.data(), linesize, height, lines.data())));
     Bytes out = slurp(path("a.pcx"));
     ASSERT_EQ(out.size(), kHeaderSize + lines.size() + kPalblockSize) << rows;
     EXPECT_EQ(Bytes(out.begin() + kHeaderSize, out.end() - kPalblockSize), lines) << rows;
@@ -221,6 +221,26 @@ TEST_F(Convert, DataEndingChunksBeforeTheLastRowIsPaddedToTheHeight) {
     const Bytes zeroRow = {0xFF, 0, 0xFF, 0, 0xFF, 0, 0xCB, 0};
     EXPECT_TRUE(std::equal(zeroRow.begin(), zeroRow.end(), out.end() - kPalblockSize - 8)) << rows;
   }
+}
+
+TEST_F(Convert, ChunksThatFillTheInputBufferEncodeWithItsPaddingBehindThem) {
+  // Rows of one byte (width 1) fill the input buffer to its last byte, so
+  // the encoder's reads past a chunk's last row land in the padding behind
+  // it: without it they would leave the buffer, which the sanitizer build
+  // reports. A whole chunk and part of a second; each row is its own two
+  // pixels. Its stderr is not captured, so that the sanitizer's report
+  // shows.
+  const int height = static_cast<int>(kInChunk) + 5;
+  Bytes data(static_cast<std::size_t>(height));
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<byte>(i * 37 + i / 251);
+  spit(path("a.cel"), cel(1, height, data));
+  FileId written;
+  ASSERT_EQ(convertCELPic(path("a.cel").c_str(), path("a.pcx").c_str(), nullptr, written), 0);
+  Bytes lines(2 * data.size());
+  lines.resize(static_cast<std::size_t>(encodeRowsReference(data.data(), 1, height, lines.data())));
+  const Bytes out = slurp(path("a.pcx"));
+  ASSERT_EQ(out.size(), kHeaderSize + lines.size() + kPalblockSize);
+  EXPECT_TRUE(std::equal(lines.begin(), lines.end(), out.begin() + kHeaderSize));
 }
 
 TEST_F(Convert, ReadErrorsAfterTheHeaderFailTheConversion) {
@@ -334,4 +354,30 @@ TEST_F(Convert, MissingOutputFolderIsAWriteFailure) {
   FileId written;
   EXPECT_EQ(convertCELPic(path("a.cel").c_str(), out.c_str(), nullptr, written), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), out + ": not able to write file.\n");
+}
+
+namespace {
+int readsSeen = 0;
+// The first read (the header) works; every later one fails.
+long failAfterHeader(int fd, void* buf, std::size_t n) {
+  if (readsSeen++ == 0) return static_cast<long>(read(fd, buf, n));
+  errno = EIO;
+  return -1;
+}
+}  // namespace
+
+TEST_F(Convert, OutputThatCannotBeCreatedEndsTheConversionBeforeThePixelData) {
+  // Nothing past the header is read for an output that cannot be made, so
+  // the failure to write is the one reported, even where the pixel data
+  // would not read either.
+  spit(path("a.cel"), cel(2, 1, {0x12}));
+  std::string out = path("nowhere/a.pcx");
+  readsSeen = 0;
+  DiskOverride faults;
+  disk.read = failAfterHeader;
+  testing::internal::CaptureStderr();
+  FileId written;
+  EXPECT_EQ(convertCELPic(path("a.cel").c_str(), out.c_str(), nullptr, written), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), out + ": not able to write file.\n");
+  EXPECT_EQ(readsSeen, 1);
 }

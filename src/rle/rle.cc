@@ -1,11 +1,12 @@
 #include "rle/rle.h"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "check.h"
 
-// In fuzz builds the general encoder is the oracle of the checks alone
+// In fuzz builds the reference encoder is the oracle of the checks alone
 // (check.h), not the code under test: QUILTER_ORACLE.
 
 namespace {
@@ -56,7 +57,7 @@ QUILTER_ORACLE void RLEblock(std::int16_t& val, std::int16_t& lastval, long& wri
   count = 1;
 }
 
-QUILTER_ORACLE long encodeRowsGeneral(const byte* in, int linesize, long rows, byte* out) {
+QUILTER_ORACLE long encodeRowsReference(const byte* in, int linesize, long rows, byte* out) {
   byte* outpos = out;
   long writecount = 0;
   for (long r = 0; r < rows; ++r) encodeRow(in + r * linesize, linesize, outpos, writecount);
@@ -77,9 +78,51 @@ long dropLastPixel(byte* line, long n) {
   return n - 1;
 }
 
-QUILTER_ORACLE bool encodesAsGeneral(const byte* row, int linesize, const byte* line, long n) {
+namespace {
+// Pixel i of a row.
+QUILTER_ORACLE byte pixelAt(const byte* row, long i) {
+  return (row[i >> 1] >> (i & 1 ? 0 : 4)) & 0x0F;
+}
+
+// Compares `got` with `want`; when they differ, shows the row and both in
+// checks builds (check.h), and returns false.
+QUILTER_ORACLE bool sameOrShown([[maybe_unused]] const char* what, [[maybe_unused]] const byte* row,
+                                [[maybe_unused]] int linesize, const std::vector<byte>& want,
+                                long count, const byte* got, long n) {
+  if (count == n && std::memcmp(want.data(), got, static_cast<std::size_t>(n)) == 0) return true;
+#ifdef QUILTER_CHECKS
+  checkShowDifference(what, row, linesize, want.data(), count, got, n < 0 ? 0 : n);
+#endif
+  return false;
+}
+}  // namespace
+
+QUILTER_ORACLE bool encodesAsReference(const byte* row, int linesize, const byte* line, long n) {
   static std::vector<byte> want;
   want.resize(2 * static_cast<std::size_t>(linesize));
-  const long count = encodeRowsGeneral(row, linesize, 1, want.data());
-  return count == n && std::memcmp(want.data(), line, static_cast<std::size_t>(n)) == 0;
+  const long count = encodeRowsReference(row, linesize, 1, want.data());
+  return sameOrShown("the fast encoder's row", row, linesize, want, count, line, n);
+}
+
+QUILTER_ORACLE bool pixelsEncodeAsReference(const char* what, long base, const byte* row,
+                                            int linesize, long from, long to, const byte* got,
+                                            long n) {
+  static std::vector<byte> want;
+  want.resize(2 * static_cast<std::size_t>(linesize));
+  byte* outpos = want.data();
+  long count = 0;
+  // As encodeRow, but from any pixel: the pending run's value is the next
+  // pixel's whenever no run is pending.
+  std::int16_t val = 0, pending = 0;
+  std::int16_t lastval = from < to ? pixelAt(row, from) : 0;
+  for (long i = from; i < to; ++i) {
+    val = pixelAt(row, i);
+    RLEblock(val, lastval, count, pending, outpos);
+    if (pending == 0 && i + 1 < to) lastval = pixelAt(row, i + 1);
+  }
+  if (pending != 0) emitRun(lastval, pending, outpos, count);
+  char label[96];
+  std::snprintf(label, sizeof label, "%s, strip at pixel %ld: pixels %ld to %ld", what, base, from,
+                to);
+  return sameOrShown(label, row, linesize, want, count, got, n);
 }

@@ -1,7 +1,7 @@
-// The scan-line encoder, general path: cel rows (two 4-bit pixels a byte,
+// The scan-line encoder's reference: cel rows (two 4-bit pixels a byte,
 // high nibble first) into PCX run-length encoded scan lines, one pixel
 // value a byte, one pixel at a time. The fast encoder (rle_fast.h) gives
-// the same bytes.
+// the same bytes, and its checks compare them with these.
 //
 // Each run of n equal pixels of value v becomes
 //   n == 1:       v                  (v < 0xC0, so no count byte is needed)
@@ -28,9 +28,21 @@ long dropLastPixel(byte* line, long n);
 // Encodes `rows` consecutive rows one pixel at a time, through RLEblock.
 // Writes at most 2 * rows * linesize bytes, none past the count it returns.
 // Never fails.
-long encodeRowsGeneral(const byte* in, int linesize, long rows, byte* out);
+long encodeRowsReference(const byte* in, int linesize, long rows, byte* out);
 
-// Whether the `n` bytes at `line` are the general encoding of the row of
+// Whether the `n` bytes at `line` are the reference encoding of the row of
 // `linesize` bytes at `row`: the fast encoder's checks (check.h) compare
-// every row with it. False when they differ; never fails.
-bool encodesAsGeneral(const byte* row, int linesize, const byte* line, long n);
+// every row with it. When they differ, returns false, and in checks builds
+// first shows the row and both encodings (check.h). Never fails.
+bool encodesAsReference(const byte* row, int linesize, const byte* line, long n);
+
+// Whether the `n` bytes at `got` are the reference encoding of pixels
+// `from` to `to` (not included) of the row of `linesize` bytes at `row`,
+// those pixels encoded through RLEblock as a row of their own: the bytes
+// the row's encoding has for them when pixel from - 1 differs from pixel
+// `from` (or from is 0) and pixel to - 1 from pixel `to` (or to is the
+// row's end). When they differ, returns false, and in checks builds first
+// shows `what` and `base` (the fast encoder's strategy and its strip), the
+// row and both encodings (check.h). Never fails.
+bool pixelsEncodeAsReference(const char* what, long base, const byte* row, int linesize, long from,
+                             long to, const byte* got, long n);

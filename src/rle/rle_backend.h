@@ -21,7 +21,8 @@
 //                        true where std::countr_zero(0), 64, costs no
 //                        branch on this build's target (x86 tzcnt, ARM
 //                        rbit and clz); the body then sets no stop bit.
-// The StripBackend concept below checks that a back end has them all.
+// The StripBackend concept below checks that a back end has them all;
+// sameMask<B> below is scan's mask alone, for every back end.
 #pragma once
 
 #include <concepts>
@@ -45,10 +46,17 @@ static_assert(kPairCode > kLowNibble);
 
 template <class B>
 concept StripBackend = requires(const byte* strip, byte* out, typename B::Scanned& scanned) {
-  { B::sameMask(strip) } -> std::same_as<std::uint64_t>;
   { B::scan(strip, scanned) } -> std::same_as<std::uint64_t>;
   { B::storePixels(scanned, out) } -> std::same_as<void>;
   { B::storeMarked(scanned, out) } -> std::same_as<void>;
   { B::kBranchFreeCountrZero } -> std::convertible_to<bool>;
 };
+
+// The `same` mask of the strip at `strip`: scan's, the bytes it makes left
+// unused, so that the compiler drops the work that makes them.
+template <StripBackend B>
+QUILTER_STRIP_TARGET [[gnu::always_inline]] inline std::uint64_t sameMask(const byte* strip) {
+  typename B::Scanned unused;
+  return B::scan(strip, unused);
+}
 }  // namespace

@@ -1,7 +1,7 @@
-// The NEON operations of the 16-byte back end (rle_backend_16.h).
+// The NEON operations of the vector back end (rle_backend_vector.h), 16 bytes a vector.
 #pragma once
 
-#include "rle/rle_backend_16.h"
+#include "rle/rle_backend_vector.h"
 #include "rle/rle_builds.h"
 
 #ifndef QUILTER_NEON
@@ -47,6 +47,6 @@ struct NeonOps {
     return vgetq_lane_u64(vreinterpretq_u64_u8(vpaddq_u8(sum, sum)), 0);
   }
 };
-using NeonBackend = Backend16<NeonOps>;
+using NeonBackend = VectorBackend<NeonOps>;
 static_assert(StripBackend<NeonBackend>);
 }  // namespace

@@ -75,10 +75,6 @@ struct PortableBackend {
     }
     return mask;
   }
-  QUILTER_STRIP_TARGET static std::uint64_t sameMask(const byte* strip) {
-    Scanned unused;
-    return scan(strip, unused);
-  }
   QUILTER_STRIP_TARGET static void storePixels(const Scanned& scanned, byte* out) {
     for (int k = 0; k < 8; ++k) put(out + 8 * k, scanned.pixels[k]);
   }

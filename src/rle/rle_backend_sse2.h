@@ -1,7 +1,7 @@
-// The SSE2 operations of the 16-byte back end (rle_backend_16.h).
+// The SSE2 operations of the vector back end (rle_backend_vector.h), 16 bytes a vector.
 #pragma once
 
-#include "rle/rle_backend_16.h"
+#include "rle/rle_backend_vector.h"
 #include "rle/rle_builds.h"
 
 #ifndef QUILTER_SSE2
@@ -48,6 +48,6 @@ struct Sse2Ops {
     return mask;
   }
 };
-using Sse2Backend = Backend16<Sse2Ops>;
+using Sse2Backend = VectorBackend<Sse2Ops>;
 static_assert(StripBackend<Sse2Backend>);
 }  // namespace

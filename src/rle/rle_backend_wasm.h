@@ -1,8 +1,8 @@
 // The WebAssembly SIMD operations (128-bit vectors, -msimd128) of the
-// 16-byte back end (rle_backend_16.h), for the web page's build.
+// vector back end (rle_backend_vector.h), 16 bytes a vector, for the web page's build.
 #pragma once
 
-#include "rle/rle_backend_16.h"
+#include "rle/rle_backend_vector.h"
 #include "rle/rle_builds.h"
 
 #ifndef QUILTER_WASM_SIMD
@@ -50,6 +50,6 @@ struct WasmSimdOps {
     return mask;
   }
 };
-using WasmSimdBackend = Backend16<WasmSimdOps>;
+using WasmSimdBackend = VectorBackend<WasmSimdOps>;
 static_assert(StripBackend<WasmSimdBackend>);
 }  // namespace

@@ -47,6 +47,11 @@ const Runnable& runnable() {
 }
 }  // namespace
 
+#ifdef QUILTER_CHECKS
+long stripsByStrategy[kStripStrategies];
+long stripsPassedOver;
+#endif
+
 long encodeRows(const byte* in, int linesize, long rows, byte* out) {
   return encoderInUse().encode(in, linesize, rows, out);
 }

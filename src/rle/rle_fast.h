@@ -1,4 +1,4 @@
-// The fast scan-line encoder: the same bytes as the general one (rle.h),
+// The fast scan-line encoder: the same bytes as the reference one (rle.h),
 // worked a strip of 64 pixels (32 cel bytes) at a time.
 //
 // Each strip gets a mask of which pixels equal their right-hand neighbour,
@@ -40,3 +40,25 @@ const EncoderBuild* encoderBuilds(int& count);
 
 // The build encodeRows uses: the first of encoderBuilds. Never fails.
 const EncoderBuild& encoderInUse();
+
+// The strategies the fast encoder's body (rle_strips.h) encodes a strip by,
+// in the order it tries them; named for its checks.
+enum class StripStrategy {
+  kTwoRunEnds,
+  kSinglesAndPairs,
+  kFourRunEnds,
+  kOneLongRunInside,
+  kMixedStrip,
+};
+constexpr int kStripStrategies = 5;
+constexpr const char* kStripStrategyNames[kStripStrategies] = {
+    "endFewRuns<2>", "encodeSinglesAndPairs", "endFewRuns<4>", "encodeOneLongRunInside",
+    "encodeMixedStrip"};
+
+#ifdef QUILTER_CHECKS
+// Checks builds count the strips each strategy has encoded, in any build,
+// since the start, and those passed over inside a long run, so that tests
+// can show that their rows reach every path.
+extern long stripsByStrategy[kStripStrategies];
+extern long stripsPassedOver;
+#endif

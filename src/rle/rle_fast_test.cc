@@ -87,7 +87,7 @@ testing::AssertionResult sameAsGeneral(const Bytes& data, int linesize, const st
   if (!general) return testing::AssertionFailure() << "no room for " << data.size() << " bytes";
   std::copy(data.begin(), data.end(), general);
   Bytes want(2 * data.size());
-  want.resize(static_cast<std::size_t>(encodeRowsGeneral(general, linesize, rows, want.data())));
+  want.resize(static_cast<std::size_t>(encodeRowsReference(general, linesize, rows, want.data())));
 
   int builds = 0;
   const EncoderBuild* build = encoderBuilds(builds);
@@ -112,7 +112,7 @@ testing::AssertionResult sameAsGeneral(const Bytes& data, int linesize, const st
     for (long r = 0; r < rows; ++r) {
       const byte* row = data.data() + r * linesize;
       Bytes line(2 * static_cast<std::size_t>(linesize));
-      const long n = encodeRowsGeneral(row, linesize, 1, line.data());
+      const long n = encodeRowsReference(row, linesize, 1, line.data());
       const bool inside = at + n <= got;
       if (!inside || !std::equal(line.begin(), line.begin() + n, out + at)) {
         const long shown = std::min<long>(std::max<long>(got - at, 0), 2 * linesize);
@@ -304,4 +304,60 @@ TEST(FastEncoder, MatchesGeneralOnRunsAcrossStripEnds) {
       }
     }
   }
+}
+
+TEST(FastEncoder, EveryStrategyIsReachedByEveryBuild) {
+#ifndef QUILTER_CHECKS
+  GTEST_SKIP() << "strategies are counted in checks builds (quilter_encoder_checked_tests)";
+#else
+  // A row of four strips made for each strategy (rle_strips.h), encoded by
+  // each build: the strategy must encode a strip of it. A strategy no test
+  // row reaches, one whose test can never hold, say, gives the same bytes
+  // through the next and would fail nothing else; so would strips of a long
+  // run that are never passed over.
+  constexpr std::size_t n = 256;
+  auto runs = [](std::initializer_list<std::size_t> lengths) {
+    Pixels px;
+    byte v = 0;
+    while (px.size() < n)
+      for (std::size_t length : lengths) {
+        px.insert(px.end(), length, v);
+        v = static_cast<byte>((v + 5) % 16);
+      }
+    px.resize(n);
+    return px;
+  };
+  struct Case {
+    StripStrategy strategy;
+    Pixels row;
+  } cases[] = {
+      {StripStrategy::kTwoRunEnds, Pixels(n, 7)},
+      {StripStrategy::kSinglesAndPairs, runs({1, 2, 1, 1, 2})},
+      {StripStrategy::kFourRunEnds, runs({20, 20, 24})},
+      {StripStrategy::kOneLongRunInside, runAt(n, 10, 5, 3)},
+      {StripStrategy::kMixedStrip, runs({1, 3, 1, 1, 4, 2})},
+  };
+  int builds = 0;
+  const EncoderBuild* build = encoderBuilds(builds);
+  for (const EncoderBuild& fast : std::span(build, static_cast<std::size_t>(builds))) {
+    for (const Case& c : cases) {
+      const Bytes data = pack(c.row);
+      Bytes in = data, out(2 * data.size() + kEncodeOutSlack);
+      in.resize(data.size() + kEncodeInPadding);
+      std::fill(std::begin(stripsByStrategy), std::end(stripsByStrategy), 0);
+      fast.encode(in.data(), static_cast<int>(data.size()), 1, out.data());
+      const int k = static_cast<int>(c.strategy);
+      EXPECT_GT(stripsByStrategy[k], 0)
+          << fast.name << ": " << kStripStrategyNames[k] << " never chosen for row " << hex(data);
+    }
+    // A run that has filled two strips passes over the strips it fills
+    // after them: here the third of four.
+    stripsPassedOver = 0;
+    const Bytes flat = pack(Pixels(n, 7));
+    Bytes in = flat, out(2 * flat.size() + kEncodeOutSlack);
+    in.resize(flat.size() + kEncodeInPadding);
+    fast.encode(in.data(), static_cast<int>(flat.size()), 1, out.data());
+    EXPECT_EQ(stripsPassedOver, 1) << fast.name << ": strips passed over in a flat row";
+  }
+#endif
 }

@@ -25,7 +25,7 @@ Bytes generalRun(long n, byte v) {
   if (n % 2 != 0) px.push_back(other);
   const Bytes row = pack(px);
   Bytes out(px.size() + 1);
-  long count = encodeRowsGeneral(row.data(), static_cast<int>(row.size()), row.empty() ? 0 : 1,
+  long count = encodeRowsReference(row.data(), static_cast<int>(row.size()), row.empty() ? 0 : 1,
                                  out.data());
   if (n % 2 != 0) --count;
   out.resize(static_cast<std::size_t>(count));

@@ -28,7 +28,7 @@
 //   back end has marked the last pixel by what follows the row, so its
 //   marked byte is set to the pixel itself (storeMarkedInRow).
 // - The Cursor's `start` is the first pixel of the run under way: all
-//   pixels before it are encoded at c.o, none from it on. It is a run's
+//   pixels before it are encoded at c.out, none from it on. It is a run's
 //   first pixel (the one before differs) and at or before the strip being
 //   worked; when it is before (a run under way), the pixels from it to the
 //   strip's first pixel `base` are equal, pixel `base` included. A run of
@@ -41,9 +41,9 @@
 //   decides (takeBackPair). Pixels 62-66 of 5 7 7 2 1 give ... 05 C2 |
 //   07 02 01: pixel 64 ends its run (bit 0 of `same` clear), the pair is
 //   kept, and the state is as after any strip, start == base with pixel
-//   base - 1 equal to pixel base and c.o[-1] the C2; the next run end puts
+//   base - 1 equal to pixel base and c.out[-1] the C2; the next run end puts
 //   out pixel 64's value, so C2 07 is the pair. Of 5 7 7 7 1 the run is
-//   longer (bit 0 set), so the C2 is taken back (c.o and start one back,
+//   longer (bit 0 set), so the C2 is taken back (c.out and start one back,
 //   to pixel 63) and the run of three put out as C3 07. (Checked,
 //   cursorHolds.)
 // - Room. Output never runs ahead of the pixels: every run of n pixels is at
@@ -102,7 +102,7 @@ static_assert(pairingBits(2) == 1 && pairingBits(kStripPixels) == lowBits(kStrip
 
 // Where the encoding of a row stands between strips.
 struct Cursor {
-  byte* o;     // where the next byte goes
+  byte* out;   // where the next byte goes
   long start;  // first pixel of the run under way; all before it are out
 };
 
@@ -118,19 +118,56 @@ byte pixelAt(const byte* row, long i) { return (row[i >> 1] >> (i & 1 ? 0 : 4)) 
 // Whether the cursor at the strip at `base` is as the invariants say, the
 // row's output starting at `rowOut`: the room among them.
 bool cursorHolds(const byte* row, const byte* rowOut, long base, Cursor c, bool pairOut) {
-  if (c.start > base || c.o - rowOut > c.start) return false;
+  if (c.start > base || c.out - rowOut > c.start) return false;
   if (c.start < base && pixelAt(row, base) != pixelAt(row, c.start)) return false;
   if (pairOut)
-    return c.start == base && c.o[-1] == kPairCode &&
+    return c.start == base && c.out[-1] == kPairCode &&
            pixelAt(row, c.start - 1) == pixelAt(row, c.start);
   return c.start == 0 || pixelAt(row, c.start - 1) != pixelAt(row, c.start);
 }
 // Whether a row of `pixels` pixels whose output started at `rowOut` is all
 // out, in at most a byte a pixel.
 bool rowEndHolds(const byte* rowOut, long pixels, Cursor c, bool pairOut) {
-  return c.start == pixels && !pairOut && c.o - rowOut <= pixels;
+  return c.start == pixels && !pairOut && c.out - rowOut <= pixels;
+}
+// Where the cursor's output is settled: the pixel before which every run
+// is out, and the byte after their output. A pair whose C2 is out and
+// whose value is not (pairOut, or a pair takeBackPair kept) is not: its
+// first pixel and its C2 belong to the strip that puts out the value.
+// Pixel start - 1 equals pixel start nowhere else (cursorHolds).
+struct Settled {
+  long pixel;
+  const byte* out;
+};
+Settled settled(const byte* row, long pixels, Cursor c) {
+  const bool pending =
+      c.start > 0 && c.start < pixels && pixelAt(row, c.start - 1) == pixelAt(row, c.start);
+  return pending ? Settled{c.start - 1, c.out - 1} : Settled{c.start, c.out};
+}
+// Counts the strip for `strategy` and whether what it put out between the
+// cursors `before` and `after`, in the row of `pixels` pixels at `row`, is
+// the reference encoding of the pixels it settled; prints the row and both
+// encodings when it is not.
+bool strategyMatchesReference(StripStrategy strategy, const byte* row, long pixels, long base,
+                              Cursor before, Cursor after) {
+  ++stripsByStrategy[static_cast<int>(strategy)];
+  const Settled from = settled(row, pixels, before), to = settled(row, pixels, after);
+  return pixelsEncodeAsReference(kStripStrategyNames[static_cast<int>(strategy)], base, row,
+                                 pixels / 2, from.pixel, to.pixel, from.out, to.out - from.out);
 }
 #endif
+
+// What encodeStrip's strategies end with: in checks builds, the strip
+// counted for `strategy` and its output compared with the reference
+// encoder's for the same pixels, so that a fault shows in the strategy
+// that made it. Returns `after`.
+QUILTER_STRIP_TARGET [[gnu::always_inline]] inline Cursor strategyDone(
+    [[maybe_unused]] StripStrategy strategy, [[maybe_unused]] const byte* row,
+    [[maybe_unused]] long pixels, [[maybe_unused]] long base, [[maybe_unused]] Cursor before,
+    Cursor after) {
+  QUILTER_CHECK(strategyMatchesReference(strategy, row, pixels, base, before, after));
+  return after;
+}
 
 // A strip's bytes in memory, for the strategies that index them: its
 // pixels, and its marked pixels. Each is 64 bytes and 64 more of scratch
@@ -153,26 +190,29 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void storeMarkedInRow(
 // The strategies for a strip, tried in this order by encodeStrip: each
 // requires what its test there establishes, and ensures the cursor for the
 // next strip.
-//   endRunsAt<B, 2>           at most two run ends (flat areas);
+//   endFewRuns<B, 2>          at most two run ends (flat areas);
 //   encodeSinglesAndPairs     no run longer than two (busy areas);
-//   endRunsAt<B, 4>           three or four run ends, as where short runs
+//   endFewRuns<B, 4>          three or four run ends, as where short runs
 //                             meet long ones;
 //   encodeOneLongRunInside    singles and pairs but for one run of three or
 //                             more that starts and ends inside the strip;
 //   encodeMixedStrip          the general case, any mix.
+// Each is named in StripStrategy (rle_fast.h) for the checks that count
+// it and compare its bytes with the reference encoder's (strategyDone).
 
 // When `ends` has a bit set, the run under way ends at the lowest one
 // (pixel base + its index): puts it out and starts the next run after it.
-// Otherwise changes nothing but scratch bytes at c.o. Nothing branches on
+// Otherwise changes nothing but scratch bytes at c.out. Nothing branches on
 // which, so strips with no run end, one or two cost the same.
 template <StripBackend B>
-QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void endRunAt(Cursor& c, const byte* pixels,
-                                                                 long base, std::uint64_t ends) {
+QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void endLowestRun(Cursor& c, const byte* pixels,
+                                                                     long base,
+                                                                     std::uint64_t ends) {
   // Where a count of the zeros of 0 would branch, it is never asked for.
   const auto at = static_cast<unsigned>(
       std::countr_zero(B::kBranchFreeCountrZero ? ends : ends | kStripLastBit));
   const long n = (base + at + 1 - c.start) & maskIf(ends != 0);
-  c.o = putRun(c.o, pixels[at], n);
+  c.out = putRun(c.out, pixels[at], n);
   c.start += n;
 }
 
@@ -183,12 +223,12 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void endRunAt(Cursor& c, cons
 // four, tried after the singles, the strips where short runs meet long
 // ones.
 template <StripBackend B, int kRuns>
-QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void endRunsAt(Cursor& c, const byte* pixels,
-                                                                  long base, std::uint64_t ends) {
+QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void endFewRuns(Cursor& c, const byte* pixels,
+                                                                   long base, std::uint64_t ends) {
   QUILTER_CHECK(kRuns == 2 ? atMostTwoBits(ends) : atMostFourBits(ends));
   [[maybe_unused]] const long want = startAfter(base, ends, c.start);
   for (int k = 0; k < kRuns; ++k) {
-    endRunAt<B>(c, pixels, base, ends);
+    endLowestRun<B>(c, pixels, base, ends);
     ends = withoutLowestBit(ends);
   }
   QUILTER_CHECK(c.start == want);
@@ -203,11 +243,11 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void encodeSinglesAndPairs(
     Cursor& c, [[maybe_unused]] long base, long inRow, const typename B::Scanned& scanned,
     std::uint64_t same, byte last, bool& pairOut) {
   QUILTER_CHECK(c.start == base && (same & same >> 1) == 0);
-  storeMarkedInRow<B, kRowEnd>(scanned, c.o, inRow, last);
-  c.o += inRow;
+  storeMarkedInRow<B, kRowEnd>(scanned, c.out, inRow, last);
+  c.out += inRow;
   c.start += inRow;
   pairOut = (same & kStripLastBit) != 0;
-  QUILTER_CHECK(!pairOut || c.o[-1] == kPairCode);
+  QUILTER_CHECK(!pairOut || c.out[-1] == kPairCode);
 }
 
 // The first run of three or more in a strip, from `longer` (bit u: pixels
@@ -234,15 +274,15 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void encodeOneLongRunInside(
     Cursor& c, [[maybe_unused]] long base, long inRow, const byte* marked, LongRun run,
     std::uint64_t same, bool& pairOut) {
   QUILTER_CHECK(c.start == base && run.alone && run.start + run.length < inRow);
-  [[maybe_unused]] const byte* o0 = c.o;
+  [[maybe_unused]] const byte* o0 = c.out;
   const long after = run.start + run.length;
-  std::memcpy(c.o, marked, kStripPixels);
-  byte* o = putRun(c.o + run.start, marked[after - 1], run.length);
+  std::memcpy(c.out, marked, kStripPixels);
+  byte* o = putRun(c.out + run.start, marked[after - 1], run.length);
   std::memcpy(o, marked + after, kStripPixels);
-  c.o = o + (inRow - after);
+  c.out = o + (inRow - after);
   c.start += inRow;
   pairOut = (same & kStripLastBit) != 0;
-  QUILTER_CHECK(c.o - o0 == inRow - run.length + 2 && (!pairOut || c.o[-1] == kPairCode));
+  QUILTER_CHECK(c.out - o0 == inRow - run.length + 2 && (!pairOut || c.out[-1] == kPairCode));
 }
 
 // Requires: a run end in the strip; a run under way, if any, ends there;
@@ -255,7 +295,9 @@ QUILTER_STRIP_TARGET [[gnu::noinline]] Cursor encodeMixedStrip(long base, long i
                                                                std::uint64_t same,
                                                                std::uint64_t ends,
                                                                const byte* marked, Cursor c) {
-  QUILTER_CHECK(ends != 0);
+  // The run under way, if any, is the one at pixel base (cursorHolds), so
+  // it ends at the strip's first run end.
+  QUILTER_CHECK(ends != 0 && c.start <= base);
   [[maybe_unused]] const long want = startAfter(base, ends, c.start);
   // Where a run of three or more starts, or a run that goes on past the
   // strip: the first such bit after a run's start is the next longer run's.
@@ -263,20 +305,20 @@ QUILTER_STRIP_TARGET [[gnu::noinline]] Cursor encodeMixedStrip(long base, long i
   long u = 0;  // next pixel of the strip to encode; it starts a run
   if (c.start < base) {
     const long e = std::countr_zero(ends);
-    c.o = putRun(c.o, marked[e], base + e + 1 - c.start);
+    c.out = putRun(c.out, marked[e], base + e + 1 - c.start);
     u = e + 1;
   }
   while (u < inRow) {
     const long next = u + std::countr_zero(longer >> u);  // u + 64 when none
     const long k = (next < inRow ? next : inRow) - u;
-    std::memcpy(c.o, marked + u, kStripPixels);
-    c.o += k;
+    std::memcpy(c.out, marked + u, kStripPixels);
+    c.out += k;
     u += k;
     if (u == inRow) break;
     const std::uint64_t rest = ends >> u << u;
     if (rest == 0) break;  // the strip's last run goes on
     const long e = std::countr_zero(rest);
-    c.o = putRun(c.o, marked[e], e + 1 - u);
+    c.out = putRun(c.out, marked[e], e + 1 - u);
     u = e + 1;
   }
   c.start = base + u;
@@ -289,52 +331,56 @@ QUILTER_STRIP_TARGET [[gnu::noinline]] Cursor encodeMixedStrip(long base, long i
 QUILTER_STRIP_TARGET [[gnu::always_inline]] inline void takeBackPair(Cursor& c, bool& pairOut,
                                                                      std::uint64_t same) {
   if (pairOut && (same & 1)) {
-    --c.o;
+    --c.out;
     --c.start;
   }
   pairOut = false;
 }
 
-// Encodes the first `inRow` pixels of the strip at pixel `base` of `row` by
-// the first strategy above that fits; kRowEnd says it is the row's last.
-// `bytes` is scratch. `pairOut` comes from the last strip and is set for
-// the next.
+// Encodes the strip at pixel `base` of `row`, a row of `pixels` pixels, by
+// the first strategy above that fits: its `inRow` pixels, all 64 but in the
+// row's last strip, which kRowEnd says it is. `bytes` is scratch. `pairOut`
+// comes from the last strip and is set for the next.
 template <StripBackend B, bool kRowEnd>
-QUILTER_STRIP_TARGET [[gnu::always_inline]] inline Cursor encodeStrip(const byte* row, long base,
-                                                                      long inRow, Cursor c,
+QUILTER_STRIP_TARGET [[gnu::always_inline]] inline Cursor encodeStrip(const byte* row, long pixels,
+                                                                      long base, Cursor c,
                                                                       bool& pairOut,
                                                                       StripBytes& bytes) {
+  const long inRow = kRowEnd ? pixels - base : kStripPixels;
   typename B::Scanned scanned;
   std::uint64_t same = B::scan(row + (base >> 1), scanned);
   if constexpr (kRowEnd) same &= pairingBits(inRow);
   // Rows hold whole cel bytes, so the row's last pixel is a low nibble.
   const byte last = kRowEnd ? row[((base + inRow) >> 1) - 1] & kLowNibble : 0;
   takeBackPair(c, pairOut, same);
+  const Cursor before = c;
   const std::uint64_t ends = ~same & lowBits(inRow);
   if (atMostTwoBits(ends)) {
     B::storePixels(scanned, bytes.pixels);
-    endRunsAt<B, 2>(c, bytes.pixels, base, ends);
-    return c;
+    endFewRuns<B, 2>(c, bytes.pixels, base, ends);
+    return strategyDone(StripStrategy::kTwoRunEnds, row, pixels, base, before, c);
   }
   const std::uint64_t longer = same & same >> 1;  // bit u: pixels u to u + 2 are equal
   if (c.start == base && longer == 0) {
     encodeSinglesAndPairs<B, kRowEnd>(c, base, inRow, scanned, same, last, pairOut);
-    return c;
+    return strategyDone(StripStrategy::kSinglesAndPairs, row, pixels, base, before, c);
   }
   if (atMostFourBits(ends)) {
     B::storePixels(scanned, bytes.pixels);
-    endRunsAt<B, 4>(c, bytes.pixels, base, ends);
-    return c;
+    endFewRuns<B, 4>(c, bytes.pixels, base, ends);
+    return strategyDone(StripStrategy::kFourRunEnds, row, pixels, base, before, c);
   }
   storeMarkedInRow<B, kRowEnd>(scanned, bytes.marked, inRow, last);
   if (c.start == base) {
     const LongRun run = firstLongRun(longer);
     if (run.alone && run.start + run.length < inRow) {
       encodeOneLongRunInside(c, base, inRow, bytes.marked, run, same, pairOut);
-      return c;
+      return strategyDone(StripStrategy::kOneLongRunInside, row, pixels, base, before, c);
     }
   }
-  return encodeMixedStrip(base, inRow, same, ends, bytes.marked, c);
+  // Passed on as it comes back, not through `c`: kept in registers so.
+  return strategyDone(StripStrategy::kMixedStrip, row, pixels, base, before,
+                      encodeMixedStrip(base, inRow, same, ends, bytes.marked, c));
 }
 
 // Encodes the row of `linesize` bytes at `row` at `o` and returns the end
@@ -344,9 +390,9 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline Cursor encodeStrip(const byte
 // mask work of one strip never wait on the runs found in the last, and the
 // branches follow the kind of picture rather than each run.
 template <StripBackend B>
-QUILTER_STRIP_TARGET [[gnu::always_inline]] inline byte* encodeStrips(const byte* row,
-                                                                      long linesize, byte* o,
-                                                                      StripBytes& bytes) {
+QUILTER_STRIP_TARGET [[gnu::always_inline]] inline byte* encodeRowInStrips(const byte* row,
+                                                                           long linesize, byte* o,
+                                                                           StripBytes& bytes) {
   const long pixels = 2 * linesize;
   const long lastBase = (pixels - 1) / kStripPixels * kStripPixels;
   Cursor c = {o, 0};
@@ -359,28 +405,32 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline byte* encodeStrips(const byte
     // filled, which they could not foresee; testing for it before the
     // strip's mask keeps that so.
     if (c.start + 2 * kStripPixels <= base) [[unlikely]] {
-      while (base < lastBase && B::sameMask(row + (base >> 1)) == ~std::uint64_t{0})
+      while (base < lastBase && sameMask<B>(row + (base >> 1)) == ~std::uint64_t{0}) {
         base += kStripPixels;
+#ifdef QUILTER_CHECKS
+        ++stripsPassedOver;
+#endif
+      }
       if (base == lastBase) break;
     }
     QUILTER_CHECK(cursorHolds(row, o, base, c, pairOut));
-    c = encodeStrip<B, false>(row, base, kStripPixels, c, pairOut, bytes);
+    c = encodeStrip<B, false>(row, pixels, base, c, pairOut, bytes);
   }
   QUILTER_CHECK(cursorHolds(row, o, lastBase, c, pairOut));
-  c = encodeStrip<B, true>(row, lastBase, pixels - lastBase, c, pairOut, bytes);
+  c = encodeStrip<B, true>(row, pixels, lastBase, c, pairOut, bytes);
   QUILTER_CHECK(rowEndHolds(o, pixels, c, pairOut));
-  return c.o;
+  return c.out;
 }
 
 // Encodes `rows` rows of `linesize` bytes at `in` into `out`, with the
-// contract of encodeRows (rle_fast.h). In checks builds each row's bytes
-// are compared with the general encoder's, so that every such run is a
-// differential test too.
+// contract of encodeRows (rle_fast.h). In checks builds each strategy's
+// bytes (strategyDone) and each row's are compared with the reference
+// encoder's, so that every such run is a differential test too.
 template <StripBackend B>
 QUILTER_STRIP_TARGET [[gnu::always_inline]] inline long fastEncode(const byte* in, int linesize,
                                                                    long rows, byte* out) {
   const byte* end = in + rows * linesize;
-  // Zeroed, so that the reads past a strip's 64 bytes (endRunAt's byte 64
+  // Zeroed, so that the reads past a strip's 64 bytes (endLowestRun's byte 64
   // when no run ends, the second copy of encodeOneLongRunInside) find
   // defined bytes; what they give only ever lands in scratch.
   StripBytes bytes = {};
@@ -389,8 +439,8 @@ QUILTER_STRIP_TARGET [[gnu::always_inline]] inline long fastEncode(const byte* i
   // kept in memory, two more instructions a row (callgrind, width 64).
   for (const byte* row = in; row != end; row += linesize) {
     [[maybe_unused]] const byte* rowOut = o;
-    o = encodeStrips<B>(row, linesize, o, bytes);
-    QUILTER_CHECK(encodesAsGeneral(row, linesize, rowOut, o - rowOut));
+    o = encodeRowInStrips<B>(row, linesize, o, bytes);
+    QUILTER_CHECK(encodesAsReference(row, linesize, rowOut, o - rowOut));
   }
   return o - out;
 }

@@ -25,7 +25,7 @@ Bytes encode(const Bytes& row, long rows = 1) {
   const std::size_t limit = 2 * row.size();
   Bytes general(limit + 1, 0xEE);
   int linesize = static_cast<int>(row.size() / rows);
-  long n = encodeRowsGeneral(row.data(), linesize, rows, general.data());
+  long n = encodeRowsReference(row.data(), linesize, rows, general.data());
   EXPECT_LE(n, static_cast<long>(limit));
   EXPECT_EQ(general[static_cast<std::size_t>(n)], 0xEE) << "wrote past its count";
   general.resize(static_cast<std::size_t>(n));
@@ -136,7 +136,7 @@ TEST(Encoder, DropLastPixelGivesTheLineOneShorter) {
     px.resize(width);
     const Bytes row = pack(px);
     Bytes line(2 * row.size());
-    long n = encodeRowsGeneral(row.data(), static_cast<int>(row.size()), 1, line.data());
+    long n = encodeRowsReference(row.data(), static_cast<int>(row.size()), 1, line.data());
     line.resize(static_cast<std::size_t>(dropLastPixel(line.data(), n)));
     // The row less its last pixel, run by run.
     Bytes want;
@@ -148,5 +148,33 @@ TEST(Encoder, DropLastPixelGivesTheLineOneShorter) {
       k += run;
     }
     ASSERT_EQ(hex(line), hex(want)) << "row " << hex(row);
+  }
+}
+
+TEST(Encoder, ComparisonsWithTheReferenceFindEveryDifference) {
+  // What the fast encoder's checks compare with: a byte too high or too
+  // low, one byte more or less, all fail; only the reference's bytes pass.
+  // Row 1 1 1 2 3 3 is C3 01 02 C2 03; its pixels 1 to 4 alone, 1 1 2 3,
+  // are C2 01 02 03.
+  const Bytes row = {0x11, 0x12, 0x33};
+  struct Case {
+    const char* what;
+    Bytes row, stretch;
+    bool same;
+  } cases[] = {
+      {"the same", {0xC3, 1, 2, 0xC2, 3}, {0xC2, 1, 2, 3}, true},
+      {"a byte higher", {0xC3, 1, 2, 0xC2, 4}, {0xC2, 1, 3, 3}, false},
+      {"a byte lower", {0xC3, 0, 2, 0xC2, 3}, {0xC2, 0, 2, 3}, false},
+      {"a byte less", {0xC3, 1, 2, 0xC2}, {0xC2, 1, 2}, false},
+      {"a byte more", {0xC3, 1, 2, 0xC2, 3, 3}, {0xC2, 1, 2, 3, 3}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encodesAsReference(row.data(), 3, c.row.data(), static_cast<long>(c.row.size())),
+              c.same)
+        << c.what;
+    EXPECT_EQ(pixelsEncodeAsReference("test", 0, row.data(), 3, 1, 5, c.stretch.data(),
+                                      static_cast<long>(c.stretch.size())),
+              c.same)
+        << c.what;
   }
 }
