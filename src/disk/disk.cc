@@ -1,5 +1,6 @@
 // The parts of the file layer that every system shares; the system calls
-// themselves are in disk_posix.cc and disk_windows.cc.
+// themselves are in the *_posix.cc files (posix_internal.h lists them) and
+// in disk_windows.cc.
 #include "disk/disk.h"
 
 #include <cerrno>
