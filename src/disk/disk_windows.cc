@@ -202,14 +202,14 @@ int finalPlace(std::wstring path, OutFile& out) {
     // either.
     if (!file || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
       return 1;
-    out.oldAttributes = info.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    out.old.attributes = info.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
     if (n > 0 && n < 32768) path.assign(final, 0, n);
   }
   const std::string utf8 = narrow(path.c_str());
   const std::size_t cut = utf8.find_last_of('\\') + 1;
-  out.dir = utf8.substr(0, cut);
-  out.leaf = utf8.substr(cut);
-  return utf8.empty() || out.leaf.empty() ? 1 : 0;
+  out.place.dir = utf8.substr(0, cut);
+  out.place.leaf = utf8.substr(cut);
+  return utf8.empty() || out.place.leaf.empty() ? 1 : 0;
 }
 
 }  // namespace
@@ -225,7 +225,7 @@ OutFile::~OutFile() {
   // Still marked: closing the last handle removes it. Where the mark could
   // not be set, the name goes.
   if (fd >= 0) disk.close(fd);
-  if (!tempLeaf.empty() && !marked) DeleteFileW(wide((dir + tempLeaf).c_str()).c_str());
+  if (!tempLeaf.empty() && !marked) DeleteFileW(wide((place.dir + tempLeaf).c_str()).c_str());
 }
 
 void noteListedName(const std::string& name) { listedNames().insert(name); }
@@ -241,37 +241,37 @@ int openInput(const char* name, InFile& in) {
   return 0;
 }
 
-int createOutput(const char* name, const InFile&, OutFile& out) {
+CreateResult createOutput(const char* name, const InFile&, OutFile& out) {
   const std::string_view typed = name;
-  if (typed.empty() || typed.find_last_of("/\\:") + 1 == typed.size()) return 1;
+  if (typed.empty() || typed.find_last_of("/\\:") + 1 == typed.size()) return CreateResult::refused;
   const std::wstring path = wide(name);
-  if (path.empty() || finalPlace(path, out) != 0) return 1;
+  if (path.empty() || finalPlace(path, out) != 0) return CreateResult::refused;
   static unsigned serial = 0;
   for (unsigned attempt = 0; attempt < 1000; ++attempt) {
     char leaf[64];
     std::snprintf(leaf, sizeof leaf, ".quilter-%ld-%u.tmp", static_cast<long>(_getpid()),
                   serial++);
     // DELETE access, for the mark and the rename by handle.
-    HANDLE h = CreateFileW(wide((out.dir + leaf).c_str()).c_str(), GENERIC_WRITE | DELETE, 0,
+    HANDLE h = CreateFileW(wide((out.place.dir + leaf).c_str()).c_str(), GENERIC_WRITE | DELETE, 0,
                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       if (GetLastError() == ERROR_FILE_EXISTS) continue;
-      return 1;
+      return CreateResult::refused;
     }
     out.tempLeaf = leaf;
     out.marked = markForDeletion(h, true) == 0;
     out.fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
     if (out.fd < 0) {
       CloseHandle(h);
-      return 1;
+      return CreateResult::refused;
     }
-    return 0;
+    return CreateResult::ok;
   }
-  return 1;
+  return CreateResult::refused;
 }
 
 int commitOutput(OutFile& out) {
-  const std::wstring target = wide((out.dir + out.leaf).c_str());
+  const std::wstring target = wide((out.place.dir + out.place.leaf).c_str());
   if (target.empty()) return 1;
   CommitHeld held;
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(out.fd));
@@ -283,7 +283,7 @@ int commitOutput(OutFile& out) {
   // Zero times leave the times alone.
   constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   basic.FileAttributes = (basic.FileAttributes & ~(kKept | FILE_ATTRIBUTE_NORMAL)) |
-                         out.oldAttributes;
+                         out.old.attributes;
   if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   basic.CreationTime.QuadPart = 0;
   basic.LastAccessTime.QuadPart = 0;

@@ -74,10 +74,10 @@ int readOldAttributes(const AttributeSource& from, OutFile& out) {
     }
     std::string got(value.data(), static_cast<std::size_t>(n));
     if (acl) {
-      out.oldHasAcl = true;
-      out.oldAcl = std::move(got);
+      out.old.hasAcl = true;
+      out.old.acl = std::move(got);
     } else {
-      out.oldAttributes.emplace_back(key, std::move(got));
+      out.old.attributes.emplace_back(key, std::move(got));
     }
   }
   return 0;
@@ -121,18 +121,17 @@ int readAcl(int fd, const char* path, const char* key, Acl& acl, bool& has) {
 
 }  // namespace
 
-// What the old regular file `old` in out's folder, looked at as `look`
-// (-1 where the system cannot look without opening), is and holds that its
-// replacement must keep. Returns 1 when it cannot be read.
-int noteOldFile(int look, const struct stat& old, OutFile& out) {
+// Reads what the file judged holds (posix_internal.h); through /proc's
+// name of the look where it can.
+int readOldFile(int look, const struct stat& old, OutFile& out) {
   out.replaces = true;
-  out.oldMode = old.st_mode & 07777;
-  out.oldOwner = old.st_uid;
-  out.oldGroup = old.st_gid;
-  out.oldId = identity(old);
-  out.oldHasAcl = false;
-  out.oldAcl.clear();
-  out.oldAttributes.clear();
+  out.old.mode = old.st_mode & 07777;
+  out.old.owner = old.st_uid;
+  out.old.group = old.st_gid;
+  out.old.id = identity(old);
+  out.old.hasAcl = false;
+  out.old.acl.clear();
+  out.old.attributes.clear();
 #ifdef O_PATH
   // Read through /proc's name of the look, which leads the kernel to the
   // very file whose type was checked, and opens nothing; by name only
@@ -141,8 +140,8 @@ int noteOldFile(int look, const struct stat& old, OutFile& out) {
     const ProcName proc(look);
     if (readOldAttributes(AttributeSource{-1, proc.name}, out) == 0) return 0;
     if (errno != ENOENT) return 1;
-    out.oldHasAcl = false;
-    out.oldAttributes.clear();
+    out.old.hasAcl = false;
+    out.old.attributes.clear();
   }
 #else
   (void)look;
@@ -150,10 +149,10 @@ int noteOldFile(int look, const struct stat& old, OutFile& out) {
   // Opened, without truncating, only to read its attributes, non-blocking,
   // as the name may lead to a FIFO by now, and then compared; a file this
   // user may write but not read is opened for writing.
-  int fd = disk.openat(out.dirfd, out.leaf.c_str(),
+  int fd = disk.openat(out.place.dirfd, out.place.leaf.c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   if (fd < 0 && errno == EACCES)
-    fd = disk.openat(out.dirfd, out.leaf.c_str(),
+    fd = disk.openat(out.place.dirfd, out.place.leaf.c_str(),
                      O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   if (fd < 0) return 1;
   Fd file(fd);
@@ -181,27 +180,27 @@ int keepOldAccess(OutFile& out, struct stat now) {
   // set the ACL, which a new owner would then be. The group alone, when the
   // owner cannot be set, still keeps the old group's access.
   // A re-run by the old file's owner finds both as they should be already.
-  if (now.st_uid != out.oldOwner || now.st_gid != out.oldGroup) {
-    if (disk.fchown(fd, out.oldOwner, out.oldGroup) != 0)
-      disk.fchown(fd, static_cast<uid_t>(-1), out.oldGroup);
+  if (now.st_uid != out.old.owner || now.st_gid != out.old.group) {
+    if (disk.fchown(fd, out.old.owner, out.old.group) != 0)
+      disk.fchown(fd, static_cast<uid_t>(-1), out.old.group);
     if (disk.fstat(fd, &now) != 0) return 1;
   }
   // Set-id and sticky bits are never carried over; when the owner is this
   // user instead, nothing this user's umask withholds is given either.
-  mode_t mode = out.oldMode & 0777;
-  if (now.st_uid != out.oldOwner) mode &= ~currentUmask();
-  if (out.oldHasAcl) {
-    if (disk.fsetxattr(fd, kAclAccess, out.oldAcl.data(), out.oldAcl.size(), 0) != 0) return 1;
+  mode_t mode = out.old.mode & 0777;
+  if (now.st_uid != out.old.owner) mode &= ~currentUmask();
+  if (out.old.hasAcl) {
+    if (disk.fsetxattr(fd, kAclAccess, out.old.acl.data(), out.old.acl.size(), 0) != 0) return 1;
   } else if (hasAcl(fd) && disk.fremovexattr(fd, kAclAccess) != 0 && errno != ENODATA &&
              !keepsNoAttributes(errno)) {
     // A folder's default ACL, inherited, that the old file did not have.
     return 1;
   }
-  for (const auto& [key, value] : out.oldAttributes)
+  for (const auto& [key, value] : out.old.attributes)
     if (disk.fsetxattr(fd, key.c_str(), value.data(), value.size(), 0) != 0) return 1;
   // Taking an inherited ACL off leaves the mode `now` saw, whose group
   // bits were its mask; one just set may have changed it.
-  const bool modeIsRight = !out.oldHasAcl && (now.st_mode & 07777) == mode;
+  const bool modeIsRight = !out.old.hasAcl && (now.st_mode & 07777) == mode;
   if (!modeIsRight && disk.fchmod(fd, mode) != 0) {
     // Some file systems refuse every chmod: enough when the file is no
     // wider than it should be, which a new file, made for its owner alone,

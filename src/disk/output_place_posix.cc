@@ -49,7 +49,9 @@ int lookAtFolder(int fd, struct stat& st) {
 // The root folder, reached by climbing from the working folder rather than
 // by the name "/", which an emulator mapping absolute names to another
 // system's tree (qemu-user's -L) takes for that tree's top; by name only
-// where the climb is barred. Returns -1 when neither works.
+// where the climb is barred. Not only for tests: users run such
+// emulators too, though the cross-built tests, run under one, are where it
+// shows. Returns -1 when neither works.
 int openRoot() {
   Fd at(disk.openat(AT_FDCWD, ".", kFolder, 0));
   while (at.fd >= 0) {
@@ -85,17 +87,9 @@ bool isOpenInput(const FileId& id) {
   return false;
 }
 
-}  // namespace
-
-// Finds the folder and the name in it that `name` leads to, reading and
-// following links one name at a time, as the kernel would but under the
-// sticky-folder rules whatever the system's settings. Sets out.dirfd and
-// out.leaf, and `old` and `exists` to what is there, and `linked` when a
-// link was followed on the way. Returns 1 when the name cannot be followed
-// to a place a file could be, or leads through a link an ordinary open in
-// a shared folder would not follow.
-int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists, bool& linked,
-               Fd& look) {
+// The walk findOutput makes, filling in `found` as it goes. Returns 1 when
+// it finds no place.
+int walkName(const char* name, Place& place, FoundPlace& found) {
   std::vector<std::string> pending;
   const std::string whole = name;
   if (whole.empty() || !pushNames(whole, true, pending) || pending.empty()) return 1;
@@ -123,11 +117,11 @@ int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists, b
     struct stat st;
     Fd here(-1);
     auto end = [&](const struct stat* there) {
-      out.leaf = part;
-      out.dirfd = folder.release();
-      exists = there != nullptr;
-      if (exists) old = *there;
-      look.reset(here.release());
+      place.leaf = part;
+      place.dirfd = folder.release();
+      found.exists = there != nullptr;
+      if (found.exists) found.old = *there;
+      found.look.reset(here.release());
       return 0;
     };
 #ifdef O_PATH
@@ -151,7 +145,7 @@ int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists, b
     }
 #endif
     if (S_ISLNK(st.st_mode)) {
-      linked = true;
+      found.linked = true;
       // Links under /proc stand for open files and processes' folders, not
       // for names: what they hold is no name to replace.
       struct stat where;
@@ -176,6 +170,14 @@ int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists, b
   return 1;
 }
 
+}  // namespace
+
+FoundPlace findOutput(const char* name, Place& place) {
+  FoundPlace found;
+  found.found = walkName(name, place, found) == 0;
+  return found;
+}
+
 // True when the kernel, reading `name` itself for this process, finds the
 // file `findOutput` found (`old`, or no file when `exists` is false): a
 // link under /proc (a descriptor, a process's folder) leads where no text
@@ -189,24 +191,26 @@ bool kernelAgrees(const char* name, const struct stat& old, bool exists) {
 }
 
 // Whether the file `old`, looked at as `look`, at out's final name may be
-// replaced, by the rules an ordinary open of the name would meet; notes it
-// when it may. Asked of the file there at the start, and again of any file
-// that takes the name before commit. Returns 2 when it is one of the
-// `openInputs`, 1 when it may not be replaced.
-int judgeOldFile(int look, const struct stat& old, OutFile& out) {
-  if (isOpenInput(identity(old))) return 2;
+// replaced, by the rules an ordinary open of the name would meet; reads
+// what it holds when it may (readOldFile). Asked of the file there at the
+// start, and again of any file that takes the name before commit. Returns
+// replacesInput when it is one of the `openInputs`, refused when it may
+// not be replaced.
+CreateResult judgeOldFile(int look, const struct stat& old, OutFile& out) {
+  if (isOpenInput(identity(old))) return CreateResult::replacesInput;
   // Folders, devices, FIFOs and sockets are left as they are.
-  if (!S_ISREG(old.st_mode)) return 1;
+  if (!S_ISREG(old.st_mode)) return CreateResult::refused;
   // This user's own file is trusted anywhere; another's, by its folder.
   struct stat folder;
   if (old.st_uid != effectiveUser() &&
-      (lookAtFolder(out.dirfd, folder) != 0 || untrusted(old, folder)))
-    return 1;
+      (lookAtFolder(out.place.dirfd, folder) != 0 || untrusted(old, folder)))
+    return CreateResult::refused;
   // Opening a write-protected file for writing would fail: replacing it
   // must too.
-  if (disk.faccessat(out.dirfd, out.leaf.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
-    return 1;
-  return noteOldFile(look, old, out);
+  if (disk.faccessat(out.place.dirfd, out.place.leaf.c_str(), W_OK,
+                     AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+    return CreateResult::refused;
+  return readOldFile(look, old, out) == 0 ? CreateResult::ok : CreateResult::refused;
 }
 
 }  // namespace posix_detail

@@ -77,6 +77,7 @@ inline FileId identity(const struct stat& st) {
 struct Fd {
   int fd = -1;
   explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& other) noexcept : fd(other.release()) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -117,15 +118,22 @@ void disarm();
 
 // output_place_posix.cc
 
+// What findOutput found at the end of an output's name.
+struct FoundPlace {
+  bool found = false;   // the name leads to a place a file could be
+  bool exists = false;  // a file is there, as `old`
+  bool linked = false;  // a link was followed on the way
+  struct stat old {};
+  Fd look{-1};  // `old`, looked at without opening it where the system can
+};
+
 // Finds the folder and the name in it that `name` leads to, reading and
 // following links one name at a time, as the kernel would but under the
-// sticky-folder rules whatever the system's settings. Sets out.dirfd and
-// out.leaf, and `old` and `exists` to what is there, and `linked` when a
-// link was followed on the way. Returns 1 when the name cannot be followed
-// to a place a file could be, or leads through a link an ordinary open in
-// a shared folder would not follow.
-int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists, bool& linked,
-               Fd& look);
+// sticky-folder rules whatever the system's settings, and sets `place` to
+// them. Not found when the name cannot be followed to a place a file could
+// be, or leads through a link an ordinary open in a shared folder would
+// not follow.
+FoundPlace findOutput(const char* name, Place& place);
 
 // True when the kernel, reading `name` itself for this process, finds the
 // file `findOutput` found (`old`, or no file when `exists` is false): a
@@ -136,18 +144,21 @@ int findOutput(const char* name, OutFile& out, struct stat& old, bool& exists, b
 bool kernelAgrees(const char* name, const struct stat& old, bool exists);
 
 // Whether the file `old`, looked at as `look`, at out's final name may be
-// replaced, by the rules an ordinary open of the name would meet; notes it
-// when it may. Asked of the file there at the start, and again of any file
-// that takes the name before commit. Returns 2 when it is one of the
-// `openInputs`, 1 when it may not be replaced.
-int judgeOldFile(int look, const struct stat& old, OutFile& out);
+// replaced, by the rules an ordinary open of the name would meet; reads
+// what it holds when it may (readOldFile). Asked of the file there at the
+// start, and again of any file that takes the name before commit. Returns
+// replacesInput when it is one of the `openInputs`, refused when it may
+// not be replaced.
+CreateResult judgeOldFile(int look, const struct stat& old, OutFile& out);
 
 // kept_access_posix.cc
 
-// What the old regular file `old` in out's folder, looked at as `look`
-// (-1 where the system cannot look without opening), is and holds that its
-// replacement must keep. Returns 1 when it cannot be read.
-int noteOldFile(int look, const struct stat& old, OutFile& out);
+// Reads into out.old what the old regular file `old` in out's folder,
+// looked at as `look` (-1 where the system cannot look without opening),
+// is and holds that its replacement must keep, and sets out.replaces.
+// Where it must open the file to read it, it checks that the file opened
+// is still `old`. Returns 1 when it cannot be read, or is another file.
+int readOldFile(int look, const struct stat& old, OutFile& out);
 
 // True when a file of mode `now` gives nobody a permission that mode
 // `allowed` does not.

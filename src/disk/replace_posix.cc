@@ -31,7 +31,11 @@ constexpr int kJudgedAtMost = 8;
 // (AT_EMPTY_PATH): a matter of its privileges, which a run never changes,
 // so asked once, of the first unnamed file. Linking onto ".", which
 // exists, tells a permitted link (EEXIST) from a refused one. The answer
-// belongs to the linkat it came from: tests put others in its place.
+// belongs to the linkat it came from, and is asked again of another: a
+// test seam, since tests put their own linkat in the table to refuse
+// either way of linking, and a cache kept for the whole run would answer
+// them with the real call's answer. In a run the table never changes, so
+// the question is still asked once.
 bool linksFromDescriptor(int fd, int dirfd) {
   static decltype(disk.linkat) askedOf = nullptr;
   static bool permitted = false;
@@ -102,18 +106,18 @@ int nameTemporary(OutFile& out, int fd) {
     int got;
     if (fd >= 0) {
       // Armed before the link: a signal just after it finds the name ours.
-      arm(out.dirfd, leaf, out.written);
-      got = linkUnnamed(fd, out.dirfd, leaf) == 0 ? fd : -1;
+      arm(out.place.dirfd, leaf, out.written);
+      got = linkUnnamed(fd, out.place.dirfd, leaf) == 0 ? fd : -1;
     } else {
-      got = disk.openat(out.dirfd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      got = disk.openat(out.place.dirfd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (got >= 0) {
         struct stat st;
         if (disk.fstat(got, &st) != 0) {
-          disk.unlinkat(out.dirfd, leaf, 0);
+          disk.unlinkat(out.place.dirfd, leaf, 0);
           disk.close(got);
           return -1;
         }
-        arm(out.dirfd, leaf, identity(st));
+        arm(out.place.dirfd, leaf, identity(st));
       }
     }
     if (got >= 0) {
@@ -140,7 +144,7 @@ int closeLinked(OutFile& out) {
   out.fd = -1;
   int again = -1;
 #ifdef O_PATH
-  Fd look(disk.openat(out.dirfd, out.leaf.c_str(), kLook | O_NOFOLLOW, 0));
+  Fd look(disk.openat(out.place.dirfd, out.place.leaf.c_str(), kLook | O_NOFOLLOW, 0));
   struct stat st;
   if (look.fd >= 0 && disk.fstat(look.fd, &st) == 0 && S_ISREG(st.st_mode) &&
       sameFile(identity(st), out.written))
@@ -149,7 +153,7 @@ int closeLinked(OutFile& out) {
   bool closed = disk.close(fd) == 0;
   if (again >= 0) disk.close(again);
   if (closed) return 0;
-  disk.unlinkat(out.dirfd, out.leaf.c_str(), 0);
+  disk.unlinkat(out.place.dirfd, out.place.leaf.c_str(), 0);
   return 1;
 }
 
@@ -175,18 +179,20 @@ bool appendOnlyFolder(int dirfd) {
 int judgeAgain(OutFile& out) {
   struct stat now;
 #ifdef O_PATH
-  Fd look(disk.openat(out.dirfd, out.leaf.c_str(), kLook | O_NOFOLLOW, 0));
+  Fd look(disk.openat(out.place.dirfd, out.place.leaf.c_str(), kLook | O_NOFOLLOW, 0));
   if (look.fd < 0 || disk.fstat(look.fd, &now) != 0) return 1;
 #else
   Fd look(-1);
-  if (disk.fstatat(out.dirfd, out.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return 1;
+  if (disk.fstatat(out.place.dirfd, out.place.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+    return 1;
 #endif
-  const auto before = std::move(out.oldAttributes);
-  if (judgeOldFile(look.fd, now, out) != 0 || appendOnlyFolder(out.dirfd)) return 1;
+  const auto before = std::move(out.old.attributes);
+  if (judgeOldFile(look.fd, now, out) != CreateResult::ok || appendOnlyFolder(out.place.dirfd))
+    return 1;
   // Attributes the file judged before had, and this one has not, come off.
   for (const auto& kept : before) {
     bool still = false;
-    for (const auto& held : out.oldAttributes) still = still || held.first == kept.first;
+    for (const auto& held : out.old.attributes) still = still || held.first == kept.first;
     if (!still && disk.fremovexattr(out.fd, kept.first.c_str()) != 0 && errno != ENODATA)
       return 1;
   }
@@ -216,23 +222,23 @@ using namespace posix_detail;
 OutFile::~OutFile() {
   if (fd >= 0) disk.close(fd);
   if (!tempLeaf.empty()) {
-    disk.unlinkat(dirfd, tempLeaf.c_str(), 0);
+    disk.unlinkat(place.dirfd, tempLeaf.c_str(), 0);
     disarm();
   }
-  if (dirfd >= 0) disk.close(dirfd);
+  if (place.dirfd >= 0) disk.close(place.dirfd);
 }
 
-int createOutput(const char* name, const InFile& picture, OutFile& out) {
-  struct stat old {};
-  bool exists = false, linked = false;
-  Fd look(-1);
-  if (findOutput(name, out, old, exists, linked, look) != 0 ||
-      (linked && !kernelAgrees(name, old, exists)))
-    return 1;
+CreateResult createOutput(const char* name, const InFile& picture, OutFile& out) {
+  const FoundPlace found = findOutput(name, out.place);
+  if (!found.found || (found.linked && !kernelAgrees(name, found.old, found.exists)))
+    return CreateResult::refused;
+  const bool exists = found.exists;
   if (exists) {
-    if (int refused = judgeOldFile(look.fd, old, out); refused != 0) return refused;
+    if (CreateResult judged = judgeOldFile(found.look.fd, found.old, out);
+        judged != CreateResult::ok)
+      return judged;
     // Replacing takes a temporary name, which such a folder would keep.
-    if (appendOnlyFolder(out.dirfd)) return 1;
+    if (appendOnlyFolder(out.place.dirfd)) return CreateResult::refused;
   }
   // A new output is no more open than its picture: the owner may always
   // read and rewrite it, group and others only what they may of the
@@ -244,24 +250,25 @@ int createOutput(const char* name, const InFile& picture, OutFile& out) {
   const bool narrowed = !out.replaces && picture.fd >= 0;
   FileAccess given;
   if (narrowed && accessOf(picture.fd, picture.owner, picture.group, picture.mode, given) != 0)
-    return 1;
+    return CreateResult::refused;
 
 #ifdef O_TMPFILE
   // Unnamed, it cannot be opened by anyone else: it may be made with its
   // final access at once, as the kernel gives a new file here, narrowed to
   // the picture's.
-  int fd = disk.openat(out.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, wanted);
+  int fd = disk.openat(out.place.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, wanted);
   if (fd >= 0) {
-    if (canLinkUnnamed(fd, out.dirfd)) {
+    if (canLinkUnnamed(fd, out.place.dirfd)) {
       out.fd = fd;
-      if (!narrowed) return 0;
+      if (!narrowed) return CreateResult::ok;
       struct stat st;
       FileAccess access;
       if (disk.fstat(fd, &st) != 0 || accessOf(fd, st.st_uid, st.st_gid, st.st_mode, access) != 0)
-        return 1;
+        return CreateResult::refused;
       const Acl made = access.acl;
       narrowToPicture(access, given);
-      return access.acl == made ? 0 : setAccess(fd, access.acl, st);
+      return access.acl == made || setAccess(fd, access.acl, st) == 0 ? CreateResult::ok
+                                                                      : CreateResult::refused;
     }
     disk.close(fd);
   }
@@ -271,25 +278,26 @@ int createOutput(const char* name, const InFile& picture, OutFile& out) {
   // picture's. The umask applies on top of a default ACL: FUSE file
   // systems, which have no unnamed files, apply it so themselves. Never
   // where the name would stay.
-  if (!exists && appendOnlyFolder(out.dirfd)) return 1;
+  if (!exists && appendOnlyFolder(out.place.dirfd)) return CreateResult::refused;
   {
     EndingSignalsHeld held;
     out.fd = nameTemporary(out, -1);
   }
-  if (out.fd < 0) return 1;
-  if (out.replaces) return 0;
+  if (out.fd < 0) return CreateResult::refused;
+  if (out.replaces) return CreateResult::ok;
   struct stat st;
   Acl folderDefault;
   bool inherits;
-  if (disk.fstat(out.fd, &st) != 0 || readFolderDefault(out.dirfd, folderDefault, inherits) != 0)
-    return 1;
+  if (disk.fstat(out.fd, &st) != 0 ||
+      readFolderDefault(out.place.dirfd, folderDefault, inherits) != 0)
+    return CreateResult::refused;
   const mode_t mode = wanted & ~currentUmask();
   FileAccess access{st.st_uid, st.st_gid,
                     inherits ? newFileAcl(folderDefault, mode) : aclOfMode(mode)};
   if (narrowed) narrowToPicture(access, given);
   out.newMode = static_cast<mode_t>(modeOfAcl(access.acl));
   if (!isMinimal(access.acl)) out.newAcl = aclBytes(access.acl);
-  return 0;
+  return CreateResult::ok;
 }
 
 int commitOutput(OutFile& out) {
@@ -313,7 +321,7 @@ int commitOutput(OutFile& out) {
   if (!out.replaces && out.tempLeaf.empty()) {
     // A new output takes its final name straight away: nothing is ever
     // left under another name.
-    if (linkUnnamed(out.fd, out.dirfd, out.leaf.c_str()) == 0) return closeLinked(out);
+    if (linkUnnamed(out.fd, out.place.dirfd, out.place.leaf.c_str()) == 0) return closeLinked(out);
     if (errno != EEXIST) return 1;
   }
   // The file replaced is the one judged, not one put there since; looked
@@ -325,14 +333,14 @@ int commitOutput(OutFile& out) {
   bool free = false;
   for (int judged = 0;; ++judged) {
     struct stat now;
-    if (disk.fstatat(out.dirfd, out.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (disk.fstatat(out.place.dirfd, out.place.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
       // A named new output whose name is still free takes it, without
       // replacing anything that takes it in between.
       if (errno != ENOENT || out.replaces) return 1;
       free = true;
       break;
     }
-    if (out.replaces && sameFile(identity(now), out.oldId)) break;
+    if (out.replaces && sameFile(identity(now), out.old.id)) break;
     if (judged == kJudgedAtMost || judgeAgain(out) != 0) return 1;
   }
   if (out.tempLeaf.empty() && nameTemporary(out, out.fd) < 0) return 1;
@@ -340,8 +348,9 @@ int commitOutput(OutFile& out) {
   out.fd = -1;
   if (disk.close(fd) != 0) return 1;
   const int renamed =
-      free ? renameNoReplace(out.dirfd, out.tempLeaf.c_str(), out.leaf.c_str())
-           : disk.renameat(out.dirfd, out.tempLeaf.c_str(), out.dirfd, out.leaf.c_str());
+      free ? renameNoReplace(out.place.dirfd, out.tempLeaf.c_str(), out.place.leaf.c_str())
+           : disk.renameat(out.place.dirfd, out.tempLeaf.c_str(), out.place.dirfd,
+                           out.place.leaf.c_str());
   if (renamed != 0) return 1;
   out.tempLeaf.clear();
   disarm();
