@@ -93,9 +93,9 @@ int convertCELPic(const char* in, const char* out, const FileId* outNow, FileId&
     return 1;
   }
   OutFile pcx;
-  if (int refused = createOutput(out, cel, pcx); refused != 0) {
+  if (CreateResult made = createOutput(out, cel, pcx); made != CreateResult::ok) {
     // Reached through a link the batch could not see through (/proc).
-    if (refused == 2) {
+    if (made == CreateResult::replacesInput) {
       say(out, msg::kReplacesInput);
       return 1;
     }

@@ -43,7 +43,7 @@ TEST(OutputWindow, WritesWholeBlocksInFileOrderAndTheRestLast) {
     {
       OutFile out;
       InFile picture;
-      ASSERT_EQ(createOutput(scratch.path("o").c_str(), picture, out), 0);
+      ASSERT_EQ(createOutput(scratch.path("o").c_str(), picture, out), CreateResult::ok);
       OutputWindow w{buffer};
       for (std::size_t i = 0; i < chunks.size(); ++i) {
         byte* space = windowSpace(w);

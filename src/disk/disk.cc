@@ -1,5 +1,6 @@
 // The parts of the file layer that every system shares; the system calls
-// themselves are in disk_posix.cc and disk_windows.cc.
+// themselves are in the *_posix.cc and *_windows.cc files, which
+// posix_internal.h and windows_internal.h list.
 #include "disk/disk.h"
 
 #include <cerrno>

@@ -1,6 +1,16 @@
 // The program's whole contact with the file system. On POSIX systems every
 // system call it makes on files goes through the `disk` table, so that tests
-// can make any of them fail. On Windows only the reads, writes and closes of
+// can make any of them fail, with these exceptions, each because no test
+// needs it to fail or a test's replacement must not run there:
+//   - the ending-signal handler's fstatat, unlinkat, signal and raise, which
+//     must be async-signal-safe and work while a test's call is in place;
+//   - prepareProcess's fcntl and open of /dev/null on the standard
+//     descriptors, and its signal set-up, run once before any test;
+//   - calls on the process's own state, not on files: geteuid, umask,
+//     sigprocmask around a temporary's creation, and getrandom,
+//     clock_gettime and getpid for the temporary names' key (whose
+//     /dev/urandom, a file, is read through the table).
+// On Windows only the reads, writes and closes of
 // open files do (_read, _write, _close); the rest call the system directly:
 // opening and creating (_wopen, CreateFileW), looking up (GetFullPathNameW,
 // GetFileType, GetFileInformationByHandle(Ex), GetFinalPathNameByHandleW,
@@ -121,32 +131,79 @@ struct InFile {
 // The newest input file alive, the head of the list of all of them.
 extern InFile* openInputs;
 
+// Where an output ends up: its folder and its final name there.
+struct Place {
+#ifdef _WIN32
+  std::string dir;   // in "\\?\" form, past any links, ending in '\\'
+#else
+  int dirfd = -1;    // the folder, open only to be found in (or AT_FDCWD)
+#endif
+  std::string leaf;  // the final name in that folder
+};
+
+// The file an output replaces, as it was when judged: what its replacement
+// keeps of it, and (POSIX) which file it is, so that commit replaces that
+// one and no other.
+struct OldFile {
+#ifdef _WIN32
+  unsigned long attributes = 0;  // hidden and system
+#else
+  mode_t mode = 0;  // permissions, owner and group
+  uid_t owner = 0;
+  gid_t group = 0;
+  FileId id;
+  bool hasAcl = false;  // its access ACL, as the system stores it
+  std::string acl;
+  // Its user.* extended attributes, name and value.
+  std::vector<std::pair<std::string, std::string>> attributes;
+#endif
+};
+
 // An output file being written in its final folder, without a name where
 // the system allows it, else under a hidden temporary name. Unless
 // commitOutput succeeded it is gone when this goes out of scope, and the
 // final name is never touched.
+//
+// Its states, and what holds in each (POSIX):
+//   empty        before createOutput: fd -1, place.dirfd -1, tempLeaf "".
+//   new unnamed  (O_TMPFILE) fd is the file, which has no name at all;
+//                tempLeaf "", replaces false; its access was given at
+//                creation. Closing fd is all it takes for it to be gone;
+//                a signal finds nothing to remove.
+//   new named    fd is the file, under tempLeaf, readable by its owner
+//                alone; the ending-signal handler knows that name and
+//                removes it while it is still this file. replaces false;
+//                newMode and newAcl are what it is given at commit.
+//   replacing    replaces true and `old` holds the file judged; otherwise
+//                as one of the two above (newMode, newAcl unused).
+//   committed    fd -1, tempLeaf "", `written` the file now at the final
+//                name, which is all that is left of the output.
+// An unnamed output takes a tempLeaf only at commit, just before the
+// rename: a replacement always, a new one only where its name was taken
+// meanwhile. A createOutput or commitOutput that fails leaves whatever it
+// had reached, with place.dirfd open once the place was found; a new
+// output already linked to its final name whose close then fails is
+// unlinked from it at once. The destructor cleans up each as it stands:
+// it closes fd, removes tempLeaf (and the handler's note of it), and
+// closes place.dirfd.
+//
+// On Windows every output is named from the start, under tempLeaf, and
+// `marked` for deletion: the system removes it with its last handle,
+// however the program ends. The mark comes off only for the rename at
+// commit (and goes back on where that fails); where it could not be set,
+// the destructor removes the name.
 struct OutFile {
   int fd = -1;
-  std::string leaf;        // its final name in its folder
+  Place place;             // where it ends up
   std::string tempLeaf;    // its temporary name there, "" while it has none
   FileId written;          // which file it is, once committed
+  OldFile old;             // the file it replaces, where it replaces one
 #ifdef _WIN32
-  std::string dir;                  // its folder, in "\\?\" form, past any links
   bool marked = false;              // the system deletes it when it is closed
-  unsigned long oldAttributes = 0;  // hidden and system, kept from the older file
 #else
-  int dirfd = -1;                   // the folder it ends up in (or AT_FDCWD)
   mode_t newMode = 0;               // a new output's permissions,
   std::string newAcl;               // and its access ACL where it has one
   bool replaces = false;            // an older file of the final name exists
-  mode_t oldMode = 0;               // that file's permissions, owner and group
-  uid_t oldOwner = 0;
-  gid_t oldGroup = 0;
-  FileId oldId;                     // which file it is
-  bool oldHasAcl = false;           // its access ACL, as the system stores it
-  std::string oldAcl;
-  // Its user.* extended attributes, name and value.
-  std::vector<std::pair<std::string, std::string>> oldAttributes;
 #endif
   OutFile() = default;
   OutFile(const OutFile&) = delete;
@@ -182,15 +239,17 @@ long readFull(InFile& in, std::uint8_t* buf, long n);
 // the open `picture`. On POSIX systems a new output gives nobody more than
 // an ordinary new file made in that folder would (the folder's default ACL,
 // or the umask) nor more than the picture gives them, by its mode or its
-// access ACL; its owner may always read and rewrite it. Returns 2 when the
-// file it would replace is one of the `openInputs`, and 1 when it cannot be
+// access ACL; its owner may always read and rewrite it. Returns
+// replacesInput when the file it would replace is one of the `openInputs`,
+// and refused when it cannot be
 // created, or its picture's ACL cannot be read, or when what is there may
 // not be replaced: not a regular file, a link or a file another user left
 // in a sticky folder its group or everyone may write, or a file an
 // ordinary open could not write; on Windows also a name that is no place on
 // a disk (never opened, as for openInput), or one that reaches an existing
 // file only by that file's short 8.3 name, which makes it another file.
-int createOutput(const char* name, const InFile& picture, OutFile& out);
+enum class CreateResult { ok, refused, replacesInput };
+CreateResult createOutput(const char* name, const InFile& picture, OutFile& out);
 
 // Writes all `n` bytes. Returns 1 on a write error.
 int writeAll(OutFile& out, const std::uint8_t* buf, std::size_t n);

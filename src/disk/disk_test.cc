@@ -54,7 +54,7 @@ class DiskLayer : public ::testing::Test {
   int writeOutput(const char* leaf, const Bytes& bytes) {
     OutFile out;
     InFile picture;
-    if (createOutput(path(leaf).c_str(), picture, out) != 0) return 1;
+    if (createOutput(path(leaf).c_str(), picture, out) != CreateResult::ok) return 1;
     if (writeAll(out, bytes.data(), bytes.size()) != 0) return 2;
     if (commitOutput(out) != 0) return 3;
     return 0;
@@ -117,7 +117,7 @@ TEST_F(DiskLayer, OutputReplacesOnlyAtCommitOnEitherPath) {
     {
       OutFile out;
       InFile picture;
-      ASSERT_EQ(createOutput(path("a.pcx").c_str(), picture, out), 0) << unnamed;
+      ASSERT_EQ(createOutput(path("a.pcx").c_str(), picture, out), CreateResult::ok) << unnamed;
       ASSERT_EQ(writeAll(out, fresh.data(), fresh.size()), 0);
       EXPECT_EQ(slurp(path("a.pcx")), old) << unnamed;
       // Unnamed, nothing new shows in the folder until commit.
@@ -130,7 +130,7 @@ TEST_F(DiskLayer, OutputReplacesOnlyAtCommitOnEitherPath) {
     {
       OutFile out;
       InFile picture;
-      ASSERT_EQ(createOutput(path("a.pcx").c_str(), picture, out), 0);
+      ASSERT_EQ(createOutput(path("a.pcx").c_str(), picture, out), CreateResult::ok);
       ASSERT_EQ(writeAll(out, old.data(), old.size()), 0);
     }
     EXPECT_EQ(slurp(path("a.pcx")), fresh) << unnamed;
@@ -711,16 +711,17 @@ TEST_F(DiskLayer, OutputNeverReplacesAnOpenInput) {
     ASSERT_EQ(openInput(path("a.cel").c_str(), picture), 0);
     for (const char* leaf : {"a.pcx", "p.pcx", "a.cel"}) {
       OutFile out;
-      EXPECT_EQ(createOutput(path(leaf).c_str(), picture, out), 2) << leaf;
+      EXPECT_EQ(createOutput(path(leaf).c_str(), picture, out), CreateResult::replacesInput)
+          << leaf;
     }
     // Closed first, the palette leaves the list; the picture stays on it.
     palette.reset();
     {
       OutFile out;
-      EXPECT_EQ(createOutput(path("p.pcx").c_str(), picture, out), 0);
+      EXPECT_EQ(createOutput(path("p.pcx").c_str(), picture, out), CreateResult::ok);
     }
     OutFile out;
-    EXPECT_EQ(createOutput(path("a.pcx").c_str(), picture, out), 2);
+    EXPECT_EQ(createOutput(path("a.pcx").c_str(), picture, out), CreateResult::replacesInput);
   }
   EXPECT_EQ(writeOutput("a.pcx", {1}), 0);
   EXPECT_EQ(slurp(path("a.cel")), (Bytes{1, 0, 1, 0, 0}));
@@ -737,21 +738,21 @@ TEST_F(DiskLayer, OutputTheKernelFindsElsewhereIsRefused) {
     swapped = path(other);
     OutFile out;
     InFile picture;
-    EXPECT_EQ(createOutput(path("l.pcx").c_str(), picture, out), 1) << other;
+    EXPECT_EQ(createOutput(path("l.pcx").c_str(), picture, out), CreateResult::refused) << other;
   }
   // A new output where the kernel finds a file.
   swapped = path("b.pcx");
   {
     OutFile out;
     InFile picture;
-    EXPECT_EQ(createOutput(path("n.pcx").c_str(), picture, out), 1);
+    EXPECT_EQ(createOutput(path("n.pcx").c_str(), picture, out), CreateResult::refused);
   }
   EXPECT_EQ(slurp(path("a.pcx")), (Bytes{'o', 'l', 'd'}));
   // Where the walk followed no link it is the kernel's own, and is not
   // asked again.
   OutFile out;
   InFile picture;
-  EXPECT_EQ(createOutput(path("a.pcx").c_str(), picture, out), 0);
+  EXPECT_EQ(createOutput(path("a.pcx").c_str(), picture, out), CreateResult::ok);
 }
 
 TEST_F(DiskLayer, NamedTemporaryIsItsOwnersAloneUntilCommit) {
@@ -767,7 +768,7 @@ TEST_F(DiskLayer, NamedTemporaryIsItsOwnersAloneUntilCommit) {
     {
       OutFile out;
       InFile picture;
-      ASSERT_EQ(createOutput(path("a.pcx").c_str(), picture, out), 0);
+      ASSERT_EQ(createOutput(path("a.pcx").c_str(), picture, out), CreateResult::ok);
       ASSERT_FALSE(out.tempLeaf.empty());
       struct stat st;
       ASSERT_EQ(stat(path(out.tempLeaf.c_str()).c_str(), &st), 0);
@@ -790,7 +791,7 @@ int convertTo(const std::string& cel, const std::string& pcx, bool named) {
   InFile picture;
   if (openInput(cel.c_str(), picture) != 0) return 1;
   OutFile out;
-  if (createOutput(pcx.c_str(), picture, out) != 0) return 2;
+  if (createOutput(pcx.c_str(), picture, out) != CreateResult::ok) return 2;
   const std::uint8_t data = 'n';
   if (writeAll(out, &data, 1) != 0) return 3;
   return commitOutput(out) != 0 ? 4 : 0;
@@ -933,7 +934,7 @@ TEST_F(DiskLayer, UnnamedOutputsAreLinkedByWhateverTheSystemAllows) {
       if (replaces) spit(path("a.pcx"), {'o'});
       OutFile out;
       InFile picture;
-      ASSERT_EQ(createOutput(path("a.pcx").c_str(), picture, out), 0) << c.what;
+      ASSERT_EQ(createOutput(path("a.pcx").c_str(), picture, out), CreateResult::ok) << c.what;
       EXPECT_EQ(out.tempLeaf.empty(), !c.named) << c.what;
       ASSERT_EQ(writeAll(out, fresh.data(), fresh.size()), 0);
       ASSERT_EQ(commitOutput(out), 0) << c.what << replaces;
@@ -983,7 +984,7 @@ TEST_F(DiskLayer, NameTakenMeanwhileIsJudgedAsIfThereAtTheStart) {
         OutFile out;
         InFile picture;
         ASSERT_EQ(openInput(path("pic").c_str(), picture), 0);
-        ASSERT_EQ(createOutput(path("a.pcx").c_str(), picture, out), 0);
+        ASSERT_EQ(createOutput(path("a.pcx").c_str(), picture, out), CreateResult::ok);
         ASSERT_EQ(writeAll(out, fresh.data(), fresh.size()), 0);
         c.make(path("a.pcx"), path("pic"));
         ASSERT_EQ(lstat(path("a.pcx").c_str(), &before), 0);
@@ -1057,7 +1058,7 @@ TEST_F(DiskLayer, OldFileReplacedMeanwhileIsTheOneReplaced) {
     if (!unnamed) disk.openat = refuseUnnamed;
     OutFile out;
     InFile picture;
-    ASSERT_EQ(createOutput(path("a.pcx").c_str(), picture, out), 0);
+    ASSERT_EQ(createOutput(path("a.pcx").c_str(), picture, out), CreateResult::ok);
     ASSERT_EQ(writeAll(out, Bytes{'n'}.data(), 1), 0);
     spit(path("b"), {'t', 'h', 'e', 'i', 'r', 's'});
     chmod(path("b").c_str(), 0604);

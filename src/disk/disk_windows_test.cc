@@ -82,7 +82,7 @@ TEST(Devices, APipeIsNeverOpenedAsInputOrOutput) {
   for (const std::string& n : {name, verbatim}) {
     InFile picture;
     OutFile out;
-    EXPECT_EQ(createOutput(n.c_str(), picture, out), 1) << n;
+    EXPECT_EQ(createOutput(n.c_str(), picture, out), CreateResult::refused) << n;
     EXPECT_EQ(out.fd, -1) << n;
     FileId id;
     EXPECT_EQ(fileIdentity(n.c_str(), id), 1) << n;
@@ -108,7 +108,7 @@ TEST(ConsoleEvent, WaitsForACommitAndNoCommitFollows) {
     DiskOverride restore;
     OutFile out;
     InFile picture;
-    ASSERT_EQ(createOutput(first.c_str(), picture, out), 0);
+    ASSERT_EQ(createOutput(first.c_str(), picture, out), CreateResult::ok);
     ASSERT_EQ(writeAll(out, bytes, sizeof bytes), 0);
     disk.close = closeDuringEvent;
     EXPECT_EQ(commitOutput(out), 0);
@@ -124,7 +124,7 @@ TEST(ConsoleEvent, WaitsForACommitAndNoCommitFollows) {
   const std::string second = scratchName("second.pcx");
   static OutFile out;
   InFile picture;
-  ASSERT_EQ(createOutput(second.c_str(), picture, out), 0);
+  ASSERT_EQ(createOutput(second.c_str(), picture, out), CreateResult::ok);
   ASSERT_EQ(writeAll(out, bytes, sizeof bytes), 0);
   HANDLE t = CreateThread(nullptr, 0, commitIn, &out, 0, nullptr);
   ASSERT_NE(t, nullptr);
