@@ -1,9 +1,9 @@
 # The web page: the program's own sources with the browser's file layer
-# (src/disk/disk_web.cc) in place of the POSIX and Windows ones, and the
+# (src/disk/disk_web.cc) in place of the POSIX and Windows ones (src/disk/*_posix.cc, *_windows.cc), and the
 # WebAssembly SIMD build of the encoder, linked into a module for a worker
 # and assembled with the front end here into one quilter.html.
 get_target_property(sources quilter_core SOURCES)
-list(FILTER sources EXCLUDE REGEX "src/disk/(disk_posix|disk_windows|long_path)\\.cc$")
+list(FILTER sources EXCLUDE REGEX "src/disk/([a-z_]*_(posix|windows)|(posix|windows)_calls|long_path)\\.cc$")
 list(APPEND sources src/disk/disk_web.cc src/rle/rle_fast_wasm.cc)
 set_target_properties(quilter_core PROPERTIES SOURCES "${sources}")
 # Every browser the page is for runs 128-bit vectors.

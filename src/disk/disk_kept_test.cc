@@ -33,7 +33,7 @@ class KeptAccess : public ::testing::Test {
   int writeOutput(const std::string& name, const Bytes& bytes) {
     OutFile out;
     InFile picture;
-    if (createOutput(name.c_str(), picture, out) != 0) return 1;
+    if (createOutput(name.c_str(), picture, out) != CreateResult::ok) return 1;
     if (writeAll(out, bytes.data(), bytes.size()) != 0) return 2;
     if (commitOutput(out) != 0) return 3;
     return 0;

@@ -90,16 +90,16 @@ int openInput(const char* name, InFile& in) {
   return 0;
 }
 
-int createOutput(const char* name, const InFile&, OutFile& out) {
+CreateResult createOutput(const char* name, const InFile&, OutFile& out) {
   const double now = webIdentity(name);
   if (now >= 0) {
     for (const InFile* open = openInputs; open != nullptr; open = open->older)
-      if (sameFile(open->id, idOf(now))) return 2;
+      if (sameFile(open->id, idOf(now))) return CreateResult::replacesInput;
   }
   out.fd = webCreate(name);
-  if (out.fd < 0) return 1;
-  out.leaf = name;
-  return 0;
+  if (out.fd < 0) return CreateResult::refused;
+  out.place.leaf = name;
+  return CreateResult::ok;
 }
 
 int commitOutput(OutFile& out) {
