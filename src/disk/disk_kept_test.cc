@@ -47,16 +47,6 @@ class KeptAccess : public ::testing::Test {
   mode_t mask = 0;
 };
 
-int refuseUnnamed(int dirfd, const char* name, int flags, mode_t mode) {
-#ifdef O_TMPFILE
-  if ((flags & O_TMPFILE) == O_TMPFILE) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-#endif
-  return openat(dirfd, name, flags, mode);
-}
-
 // The modes chmod was asked for, and whether it refuses them.
 std::vector<mode_t> chmodAsked;
 bool chmodRefused = false;

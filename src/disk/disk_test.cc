@@ -63,16 +63,6 @@ class DiskLayer : public ::testing::Test {
   const fs::path& dir = scratch.dir;
 };
 
-int refuseUnnamed(int dirfd, const char* name, int flags, mode_t mode) {
-#ifdef O_TMPFILE
-  if ((flags & O_TMPFILE) == O_TMPFILE) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-#endif
-  return openat(dirfd, name, flags, mode);
-}
-
 // Opens folders, but creates no file: a full disk.
 int refuseFiles(int dirfd, const char* name, int flags, mode_t mode) {
   if ((flags & O_CREAT) != 0) {

@@ -2,6 +2,7 @@
 // files in and out, and the failing calls several tests put into `disk`.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,18 @@ inline int failCloseOfFiles(int fd) {
   if (!regular) return 0;
   errno = EIO;
   return -1;
+}
+
+// openat as on a file system without unnamed files: every output is named
+// from the start.
+inline int refuseUnnamed(int dirfd, const char* name, int flags, mode_t mode) {
+#ifdef O_TMPFILE
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+#endif
+  return openat(dirfd, name, flags, mode);
 }
 
 }  // namespace testing_disk
