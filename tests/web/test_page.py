@@ -305,7 +305,9 @@ class PageTest(unittest.TestCase):
         self.el("palette-input").send_keys(os.path.join(folder, "palette.kcf"))
         self.el("pictures-input").send_keys("\n".join(os.path.join(folder, n) for n in names))
         self.el("convert").click()
-        self.wait_for("the first picture", lambda: " converted \n" in self.report())
+        # At once: a run of these takes under two seconds, which a loaded
+        # machine's wait for the first report line can outlast. The worker
+        # takes the request at the first gap between pictures.
         self.el("cancel").click()
         self.wait_for("the run to stop", lambda: self.el("convert").is_enabled())
         self.assertIn("Cancelled", self.el("status").text)
