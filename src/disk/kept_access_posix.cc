@@ -18,8 +18,8 @@
 namespace posix_detail {
 namespace {
 
-// Where the old file's attributes are read: its open descriptor, or /proc's
-// name of a look at it (`proc`, else null).
+// Where a file's attributes are read: its open descriptor, or a name that
+// leads to it (/proc's name of a look at it, or "."), else null.
 struct AttributeSource {
   int fd;
   const char* proc;
@@ -30,6 +30,19 @@ struct AttributeSource {
     return proc != nullptr ? disk.getxattr(proc, key, buf, n) : disk.fgetxattr(fd, key, buf, n);
   }
 };
+
+// Reads attribute `key`, through `from`, into `value`, grown as needed: a
+// value may grow between a read that finds it too long and the question of
+// its size. Returns its length, or -1 with errno set.
+long readValue(const AttributeSource& from, const char* key, std::string& value) {
+  for (;;) {
+    long n = from.get(key, value.data(), value.size());
+    if (n >= 0 || errno != ERANGE) return n;
+    long need = from.get(key, nullptr, 0);
+    if (need < 0) return -1;
+    value.resize(static_cast<std::size_t>(need) + 1);
+  }
+}
 
 // Reads the access ACL and the user.* attributes of the old file, found
 // through `from`, into `out`. Returns 1, errno set, when they cannot be
@@ -51,23 +64,12 @@ int readOldAttributes(const AttributeSource& from, OutFile& out) {
     if (errno != ERANGE) return 1;
   }
   std::string value(256, '\0');
-  // Reads attribute `key` into `value`, growing it as needed. Returns the
-  // length, or -1.
-  auto get = [&from, &value](const char* key) -> long {
-    for (;;) {
-      long n = from.get(key, value.data(), value.size());
-      if (n >= 0 || errno != ERANGE) return n;
-      long need = from.get(key, nullptr, 0);
-      if (need < 0) return -1;
-      value.resize(static_cast<std::size_t>(need) + 1);
-    }
-  };
   for (std::size_t at = 0; at < names.size();) {
     const std::string key = names.c_str() + at;
     at += key.size() + 1;
     const bool acl = key == kAclAccess;
     if (!acl && key.compare(0, 5, "user.") != 0) continue;
-    long n = get(key.c_str());
+    long n = readValue(from, key.c_str(), value);
     if (n < 0) {
       if (errno == ENODATA) continue;  // removed since it was listed
       return 1;
@@ -91,29 +93,16 @@ bool hasAcl(int fd) {
   return errno != ENODATA && !keepsNoAttributes(errno);
 }
 
-// Reads the ACL `key` of the file open as `fd`, or, with `fd` -1, of the
-// file `path`. Returns 0 with `has` set and the ACL in `acl`, or with `has`
-// false when the file (or its file system) has none; 1 when it cannot be
-// read, or is no ACL.
-int readAcl(int fd, const char* path, const char* key, Acl& acl, bool& has) {
+// Reads the ACL `key` through `from`. Returns 0 with `has` set and the ACL
+// in `acl`, or with `has` false when the file (or its file system) has
+// none; 1 when it cannot be read, or is no ACL.
+int readAcl(const AttributeSource& from, const char* key, Acl& acl, bool& has) {
   has = false;
   // Room for the usual few entries; more are asked for.
   std::string value(128, '\0');
-  auto get = [&](void* buf, std::size_t n) {
-    return fd >= 0 ? disk.fgetxattr(fd, key, buf, n) : disk.getxattr(path, key, buf, n);
-  };
-  for (;;) {
-    long n = get(value.data(), value.size());
-    if (n >= 0) {
-      value.resize(static_cast<std::size_t>(n));
-      break;
-    }
-    if (errno == ENODATA || keepsNoAttributes(errno)) return 0;
-    if (errno != ERANGE) return 1;
-    long need = get(nullptr, 0);
-    if (need < 0) return 1;
-    value.resize(static_cast<std::size_t>(need) + 8);
-  }
+  const long n = readValue(from, key, value);
+  if (n < 0) return errno == ENODATA || keepsNoAttributes(errno) ? 0 : 1;
+  value.resize(static_cast<std::size_t>(n));
   if (!parseAcl(value, acl)) return 1;
   has = true;
   return 0;
@@ -216,7 +205,7 @@ int accessOf(int fd, uid_t owner, gid_t group, mode_t mode, FileAccess& access) 
   access.owner = owner;
   access.group = group;
   bool hasAcl;
-  if (readAcl(fd, nullptr, kAclAccess, access.acl, hasAcl) != 0) return 1;
+  if (readAcl(AttributeSource{fd, nullptr}, kAclAccess, access.acl, hasAcl) != 0) return 1;
   if (!hasAcl) access.acl = aclOfMode(mode);
   return 0;
 }
@@ -225,11 +214,11 @@ int accessOf(int fd, uid_t owner, gid_t group, mode_t mode, FileAccess& access) 
 // open only to be found in: read by name through /proc, or where there is
 // none, through the folder opened for reading.
 int readFolderDefault(int dirfd, Acl& acl, bool& has) {
-  if (dirfd == AT_FDCWD) return readAcl(-1, ".", kAclDefault, acl, has);
-  if (readAcl(-1, ProcName(dirfd).name, kAclDefault, acl, has) == 0) return 0;
+  if (dirfd == AT_FDCWD) return readAcl(AttributeSource{-1, "."}, kAclDefault, acl, has);
+  if (readAcl(AttributeSource{-1, ProcName(dirfd).name}, kAclDefault, acl, has) == 0) return 0;
   if (errno != ENOENT) return 1;
   Fd folder(disk.openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  return folder.fd < 0 ? 1 : readAcl(folder.fd, nullptr, kAclDefault, acl, has);
+  return folder.fd < 0 ? 1 : readAcl(AttributeSource{folder.fd, nullptr}, kAclDefault, acl, has);
 }
 
 // Gives the open file `fd` the access `acl`: as mode bits where it says no

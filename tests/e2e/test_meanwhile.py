@@ -12,7 +12,8 @@ import sys
 import time
 import unittest
 
-from qtest import QUILTER, WINDOWS, QuilterCase, cel_bytes, converted, read, write
+from qtest import (QUILTER, WINDOWS, QuilterCase, cel_bytes, converted, own_streams, read, write,
+                   writing_new_file)
 from test_shared import (ATTACKER, GROUP, OTHER, PALETTE, ROOT, SMALL, VICTIM, as_user,
                          needs_root, node, refused)
 
@@ -57,20 +58,6 @@ while True:
 """
 
 
-def output_open(pid, folder):
-    """True once the process `pid` holds a file of `folder` open that is
-    neither a picture nor the palette: the output, being written."""
-    fd_dir = "/proc/%d/fd" % pid
-    try:
-        for fd in os.listdir(fd_dir):
-            target = os.readlink(os.path.join(fd_dir, fd))
-            if target.startswith(folder + "/") and not target.endswith((".cel", ".kcf")):
-                return True
-    except OSError:
-        pass
-    return False
-
-
 @unittest.skipUnless(NATIVE, "POSIX users, FIFOs and processes; a native quilter")
 class Meanwhile(QuilterCase):
     def setUp(self):
@@ -111,7 +98,8 @@ class Meanwhile(QuilterCase):
                 proc = subprocess.Popen(user + QUILTER + ["pal.kcf", shared + "/big.cel"],
                                         cwd=self.dir, stderr=subprocess.PIPE)
                 deadline = time.monotonic() + 60
-                while not output_open(proc.pid, self.path(shared)):
+                while not writing_new_file(proc.pid, os.stat(self.path(shared)).st_dev,
+                                           own_streams()):
                     self.assertIsNone(proc.poll(), "finished before the name was taken")
                     self.assertLess(time.monotonic(), deadline)
                 made.stdin.write(b"go\n")
