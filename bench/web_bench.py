@@ -113,7 +113,7 @@ def page_run(driver, palette, picture, previews=True):
             raise SystemExit("the page did not finish")
         time.sleep(0.02)
     status = driver.find_element(By.ID, "status")
-    ms = {k: float(status.get_attribute("data-" + k)) for k in ("ms", "page-ms", "read-ms")}
+    ms = {k: float(status.get_attribute("data-" + k)) for k in ("ms", "page-ms", "wait-ms")}
     if previews:
         while not driver.execute_script(
                 "return [...outputs.values()].every((o) => o.li.dataset.decoded ||"
@@ -157,9 +157,9 @@ def main():
                 native.append(native_run(folder, name))
                 web.append(page_run(driver, palette, os.path.join(folder, name), previews=False))
             n = statistics.median(native)
-            w, p, r = (statistics.median(x[k] for x in web) for k in ("ms", "page-ms", "read-ms"))
+            w, p, r = (statistics.median(x[k] for x in web) for k in ("ms", "page-ms", "wait-ms"))
             print(f"  {kind:7} native {n:6.1f} ms | page: program {w:6.1f} ms ({w / n:.2f}x),"
-                  f" of which the browser's reads {r:5.1f} ms, program less reads {w - r:6.1f} ms"
+                  f" of which waiting for the readers {r:5.1f} ms, the rest {w - r:6.1f} ms"
                   f" ({(w - r) / n:.2f}x); click to last Blob {p:6.1f} ms ({p / n:.2f}x)")
             os.remove(os.path.join(folder, name))
         print("peak memory while converting and previewing (resident):")

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Assembles quilter.html: the page (page.html) with its style, its script
 (the zip library, then page.js) and its two workers' scripts (the program's
-WebAssembly module with worker.js; decode.js) inlined, and a Content-Security-
-Policy that lets the page run exactly those scripts and style, compile
-WebAssembly and start workers from blob: URLs, and nothing else: no request
-of any kind.
+WebAssembly module with worker.js, and its readers' reader.js; decode.js)
+inlined, and a Content-Security-Policy that lets the page run exactly
+those scripts and style, compile WebAssembly and start workers from blob:
+URLs, and nothing else: no request of any kind.
 
     build_page.py --program quilter.js --wasm quilter.wasm --fflate fflate/umd/index.js --out quilter.html
 """
@@ -12,6 +12,7 @@ of any kind.
 import argparse
 import base64
 import hashlib
+import json
 import os
 import sys
 
@@ -47,8 +48,9 @@ def main():
     script = inline(read(args.fflate) + "\n" + read(os.path.join(HERE, "page.js")), "the page script")
     with open(args.wasm, "rb") as f:
         wasm = base64.b64encode(f.read()).decode()
-    convert = inline('const QUILTER_WASM = "' + wasm + '";\n' + read(args.program) + "\n" +
-                     read(os.path.join(HERE, "worker.js")), "the program")
+    reader = json.dumps(read(os.path.join(HERE, "reader.js")))
+    convert = inline('const QUILTER_WASM = "' + wasm + '";\nconst QUILTER_READER = ' + reader + ";\n" +
+                     read(args.program) + "\n" + read(os.path.join(HERE, "worker.js")), "the program")
     decode = inline(read(os.path.join(HERE, "decode.js")), "decode.js")
     csp = "; ".join([
         "default-src 'none'",

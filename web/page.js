@@ -215,7 +215,7 @@ $("convert").onclick = () => {
       // whole run's here, from the click to the last Blob made.
       $("status").dataset.ms = m.ms.toFixed(1);
       $("status").dataset.pageMs = (performance.now() - run.started).toFixed(1);
-      $("status").dataset.readMs = m.readMs.toFixed(1);
+      $("status").dataset.waitMs = m.waitMs.toFixed(1);
     } else if (m.type === "cancelled") {
       endRun("Cancelled after " + run.done + " of " + run.total + " pictures; the files converted so far are below.");
     } else if (m.type === "failed") {

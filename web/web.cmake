@@ -22,6 +22,10 @@ string(JOIN " " link_flags
   -sEXPORTED_FUNCTIONS=_main,_malloc
   -sEXPORTED_RUNTIME_METHODS=ccall,stringToUTF8,lengthBytesUTF8)
 set_target_properties(quilter PROPERTIES LINK_FLAGS "${link_flags}")
+# And the waits for an input's bytes, reached through the one indirect call
+# that can wait: disk.read, made in readFull (the name as the module's names
+# section writes it, in emscripten's spelling: '.' a space, '#' '&', '?' ',').
+target_link_options(quilter PRIVATE "-sASYNCIFY_ADD=readFull(InFile#?.unsigned.char*?.long)")
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(web ${PROJECT_SOURCE_DIR}/web)
@@ -30,8 +34,8 @@ if(NOT EXISTS ${fflate})
   message(FATAL_ERROR "The page's zip library is not installed: run `npm ci` in ${web} "
                       "(scripts/build-web does)")
 endif()
-set(parts ${web}/page.html ${web}/page.css ${web}/page.js ${web}/worker.js ${web}/decode.js
-          ${web}/build_page.py ${fflate})
+set(parts ${web}/page.html ${web}/page.css ${web}/page.js ${web}/worker.js ${web}/reader.js
+          ${web}/decode.js ${web}/build_page.py ${fflate})
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/quilter.html
   COMMAND ${Python3_EXECUTABLE} ${web}/build_page.py --program $<TARGET_FILE:quilter>
           --wasm $<TARGET_FILE_DIR:quilter>/quilter.wasm

@@ -2,18 +2,23 @@
 // WebAssembly: QUILTER_WASM and createQuilter come before this in the same
 // script) on the files the page posts, one run per worker, so that every
 // run starts from the program's first state. Its file system
-// is `files` below, which src/disk/disk_web.cc calls: inputs read from
-// their Blobs a chunk at a time; outputs gathered a chunk at a time, each
-// chunk handed to the page (transferred, not copied), which makes Blobs of
-// them while the conversion goes on, and the file's name posted once it is
-// committed; every message line posted as the program writes it.
+// is `files` below, which src/disk/disk_web.cc calls: inputs read ahead by
+// readers (web/reader.js, its own workers: QUILTER_READER) and handed over
+// in chunks, used as the program asks; outputs gathered a chunk at a time,
+// each chunk handed to the page (transferred, not copied), which makes
+// Blobs of them while the conversion goes on, and the file's name posted
+// once it is committed; every message line posted as the program writes it.
 "use strict";
 
-// Each read of a Blob costs the browser milliseconds whatever its size, so
-// reads are few and large; and so are the Blobs made of the output.
-const READ_CHUNK = 16 << 20;   // bytes of a Blob read at once
+// The browser reads a Blob at a few hundred MiB a second, and faster with
+// two reading at once: each reader takes every other part of a file.
+const READERS = 2;
+const PART = 4 << 20;          // bytes of a file one reader reads in turn
 const WRITE_CHUNK = 16 << 20;  // bytes of output gathered before they go to the page
-const PROGRESS_EVERY = 100;   // ms between progress posts while reading
+const PROGRESS_EVERY = 100;    // ms between progress posts while reading
+// What an input call answers when its bytes have not arrived: the program
+// waits for the readers (files.wait) and asks again.
+const NOT_YET = -2;
 
 let cancelled = false;
 
@@ -27,8 +32,49 @@ function nextTask() {
   });
 }
 
+// The readers, started with the worker. A file being read is a `reading`:
+// its parts go to the readers in turn, and the chunks they post come back
+// to it by offset; each wakes the program if it waits.
+const readings = new Map();  // key -> a reading not yet stopped
+let nextKey = 1, nextReader = 0;
+let waiting = null;
+const readers = [];
+{
+  const url = URL.createObjectURL(new Blob([QUILTER_READER], { type: "text/javascript" }));
+  for (let i = 0; i < READERS; i++) {
+    const r = new Worker(url);
+    r.onmessage = (e) => {
+      const m = e.data;
+      const f = readings.get(m.key);
+      if (f && m.failed) f.failedAt = Math.min(f.failedAt, m.offset);
+      else if (f) f.chunks.set(m.offset, { bytes: m.bytes, from: r });
+      if (waiting) {
+        const w = waiting;
+        waiting = null;
+        w();
+      }
+    };
+    readers.push(r);
+  }
+  URL.revokeObjectURL(url);
+}
+
+function startReading(blob) {
+  const f = { key: nextKey++, blob, chunks: new Map(), failedAt: Infinity };
+  readings.set(f.key, f);
+  for (let start = 0; start < blob.size; start += PART) {
+    readers[nextReader].postMessage({ type: "read", key: f.key, blob, start,
+                                      end: Math.min(blob.size, start + PART) });
+    nextReader = (nextReader + 1) % READERS;
+  }
+  return f;
+}
+
+function stopReading(f) {
+  if (readings.delete(f.key)) for (const r of readers) r.postMessage({ type: "stop", key: f.key });
+}
+
 function makeFiles(inputs) {
-  const reader = new FileReaderSync();
   const decoder = new TextDecoder();
   const byName = new Map();  // name -> {id, blob}
   let nextId = 1;
@@ -49,61 +95,100 @@ function makeFiles(inputs) {
     return fd;
   };
   let bytesRead = 0, lastProgress = 0, picture = -1, atPicture = true, nextOut = 1;
-  let readMs = 0;  // time the browser took to read, for the benchmark
+  let waitMs = 0;  // time the program waited for the readers, for the benchmark
   const progress = (force) => {
     const now = performance.now();
     if (!force && now - lastProgress < PROGRESS_EVERY) return;
     lastProgress = now;
     postMessage({ type: "progress", pictures: picture < 0 ? 0 : picture, bytesRead });
   };
-  // Reads from `start` into a new buffer; null when the browser refuses
-  // (the file is gone or changed since it was picked).
-  const fill = (f, start) => {
-    if (!f.blob) return false;
-    const started = performance.now();
-    try {
-      f.buf = new Uint8Array(reader.readAsArrayBuffer(f.blob.slice(start, start + READ_CHUNK)));
-      f.bufStart = start;
-      return true;
-    } catch (e) {
-      return false;
-    } finally {
-      readMs += performance.now() - started;
+  // The program opens its inputs in the order given, one after another:
+  // the next one is read while the one before is used, so that the
+  // browser's start of a read is not waited for at each file; at the
+  // start, the palette and the first picture at once. `cursor` is the
+  // place in `inputs` after the file opened last; `lookahead` holds the
+  // readings started for those after it, in order.
+  let cursor = 0, readTo = 0;
+  const lookahead = [];  // {index, reading}
+  const readAhead = (files) => {
+    while (lookahead.length < files && readTo < inputs.length) {
+      const next = inputs[readTo];
+      if (next.blob.size > 0) lookahead.push({ index: readTo, reading: startReading(next.blob) });
+      readTo++;
     }
   };
+  // The reading for an open of `name`: the one read ahead if it is this
+  // file, else a new one. Returns null for a file with nothing to read.
+  const readingFor = (name, blob) => {
+    let index = cursor;
+    while (index < inputs.length && inputs[index].name !== name) index++;
+    let f = null;
+    // Those passed over are not what the program reads next.
+    while (lookahead.length && lookahead[0].index <= index) {
+      const { index: at, reading } = lookahead.shift();
+      if (at === index && inputs[index].blob === blob) f = reading;
+      else stopReading(reading);
+    }
+    if (index < inputs.length) {
+      cursor = index + 1;
+      readTo = Math.max(readTo, cursor);
+    }
+    if (!f && blob && blob.size > 0) f = startReading(blob);
+    readAhead(1);
+    return f;
+  };
+  readAhead(2);
   return {
+    // An input is read from its start as it opens (or before); the chunks
+    // wait in its reading by offset, each taken whole into `chunk` when the
+    // program reaches it and handed back to its reader once used.
     open(name) {
       const entry = byName.get(name);
       if (!entry) return -1;
-      const f = { input: true, id: entry.id, blob: entry.blob, pos: 0, buf: new Uint8Array(0), bufStart: 0 };
-      // Read at once, so that a file that cannot be read cannot be opened.
       // An output of this run is with the page: it is open, but unread,
       // which nothing needs: its name is its own output name, so the batch
       // refuses it as a picture once open.
-      if (f.blob && !fill(f, 0)) return -1;
-      return newFd(f);
+      const blob = entry.blob, size = blob ? blob.size : 0;
+      return newFd({ input: true, id: entry.id, blob, size, reading: readingFor(name, blob),
+                     pos: 0, chunk: null, chunkEnd: 0 });
+    },
+    // 0 once the first bytes are in, so that a file that cannot be read
+    // cannot be opened; -1 if the browser refused them.
+    openState(fd) {
+      const f = open[fd];
+      if (f.size === 0 || f.reading.chunks.has(0)) return 0;
+      return f.reading.failedAt === 0 ? -1 : NOT_YET;
     },
     read(fd, heap, ptr, n) {
       const f = open[fd];
-      if (!f || !f.input) return -1;
+      if (!f || !f.input || !f.blob) return -1;
+      const r = f.reading;
       let got = 0;
-      while (got < n) {
-        let off = f.pos - f.bufStart;
-        if (off >= f.buf.length) {
-          if (!f.blob) return -1;
-          if (f.pos >= f.blob.size) break;
-          if (!fill(f, f.pos)) return -1;
-          off = 0;
-          if (f.buf.length === 0) break;
+      while (got < n && f.pos < f.size) {
+        if (f.pos === f.chunkEnd) {
+          if (f.chunk) f.chunk.from.postMessage({ type: "used", key: r.key, bytes: f.chunk.bytes.length });
+          f.chunk = r.chunks.get(f.pos) || null;
+          if (!f.chunk) {
+            if (got > 0) break;
+            return f.pos >= r.failedAt ? -1 : NOT_YET;
+          }
+          r.chunks.delete(f.pos);
+          f.chunkEnd = f.pos + f.chunk.bytes.length;
         }
-        const take = Math.min(n - got, f.buf.length - off);
-        heap.set(f.buf.subarray(off, off + take), ptr + got);
+        const bytes = f.chunk.bytes, at = bytes.length - (f.chunkEnd - f.pos);
+        const take = Math.min(n - got, f.chunkEnd - f.pos);
+        heap.set(bytes.subarray(at, at + take), ptr + got);
         got += take;
         f.pos += take;
       }
       bytesRead += got;
       progress(false);
       return got;
+    },
+    async wait() {
+      const started = performance.now();
+      await new Promise((resolve) => { waiting = resolve; });
+      waitMs += performance.now() - started;
     },
     create(name) {
       return newFd({ input: false, name, out: nextOut++, pending: buffer(), fill: 0 });
@@ -140,6 +225,8 @@ function makeFiles(inputs) {
     close(fd) {
       const f = open[fd];
       if (!f) return -1;
+      // An input's readers stop, and what they sent since is dropped.
+      if (f.input && f.reading) stopReading(f.reading);
       // An output never committed: the page drops what it was sent.
       if (!f.input) {
         postMessage({ type: "discard", out: f.out });
@@ -148,7 +235,7 @@ function makeFiles(inputs) {
       open[fd] = null;
       return 0;
     },
-    readMs: () => readMs,
+    waitMs: () => waitMs,
     identity(name) {
       const entry = byName.get(name);
       return entry ? entry.id : -1;
@@ -189,8 +276,9 @@ const ready = createQuilter({
 });
 
 async function run(palette, pictures) {
-  const files = makeFiles([palette, ...pictures]);
   const Module = await ready;
+  const started = performance.now();
+  const files = makeFiles([palette, ...pictures]);
   Module.files = files;
   const args = ["quilter", palette.name, ...pictures.map((p) => p.name)];
   const argv = Module._malloc(4 * args.length);
@@ -200,9 +288,8 @@ async function run(palette, pictures) {
     Module.stringToUTF8(a, p, size);
     Module.HEAPU32[(argv >> 2) + i] = p;
   });
-  const started = performance.now();
   await Module.ccall("main", "number", ["number", "number"], [args.length, argv], { async: true });
-  postMessage({ type: "finished", ms: performance.now() - started, readMs: files.readMs(),
+  postMessage({ type: "finished", ms: performance.now() - started, waitMs: files.waitMs(),
                 pictures: pictures.length });
 }
 

@@ -3,18 +3,21 @@
 // The page hands the worker Blobs under the names the user sees: the
 // palette, the pictures, their folder paths. Those names are the whole file
 // system of a run, and each file in it is one JavaScript object in the
-// worker (web/worker.js, `files`): an input read a chunk at a time with
-// Blob.slice, an output gathered into Blobs as its blocks arrive, so that
-// neither ever lies whole in WebAssembly memory. An output takes its name,
-// and a new identity, only when it is committed, as a file renamed into
-// place does; until then it is nobody's and its name is untouched. An open
-// that fails, or a read the browser refuses (a file deleted or changed since
-// it was picked), fails the call as the system's would.
+// worker (web/worker.js, `files`): an input read ahead, as it opens, by the
+// worker's readers and used a chunk at a time; an output gathered into
+// Blobs as its blocks arrive, so that neither ever lies whole in
+// WebAssembly memory. An output takes its name, and a new identity, only
+// when it is committed, as a file renamed into place does; until then it is
+// nobody's and its name is untouched. An open whose first bytes the browser
+// refuses, or a read it refuses (a file deleted or changed since it was
+// picked), fails the call as the system's would.
 //
-// Before each picture the run waits for the worker's events once, so that a
-// Cancel sent from the page stops it between pictures: the batch asks which
-// file a picture's output name is before anything else, and that question,
-// asked first after a picture's report line, is where it waits (Asyncify).
+// The program waits (Asyncify) in two places. Where an input's bytes have
+// not arrived yet, until the readers bring them: the open and the read ask
+// again after each wait. And before each picture, once, so that a Cancel
+// sent from the page stops it between pictures: the batch asks which file a
+// picture's output name is before anything else, and that question, asked
+// first after a picture's report line, is where it waits.
 #ifdef __EMSCRIPTEN__
 
 #include <emscripten.h>
@@ -26,8 +29,11 @@
 namespace {
 
 // Each returns -1 on failure, as a system call would; `files` is the
-// worker's.
+// worker's. The input calls answer kNotYet while their bytes are on the way.
+constexpr long kNotYet = -2;
 EM_JS(int, webOpen, (const char* name), { return Module.files.open(UTF8ToString(name)); });
+// 0 once an open input's first bytes are in, -1 if they were refused.
+EM_JS(int, webOpenState, (int fd), { return Module.files.openState(fd); });
 EM_JS(long, webRead, (int fd, void* buf, std::size_t n),
       { return Module.files.read(fd, HEAPU8, buf, n); });
 EM_JS(int, webCreate, (const char* name), { return Module.files.create(UTF8ToString(name)); });
@@ -44,9 +50,14 @@ EM_JS(double, webOpenIdentity, (int fd), { return Module.files.openIdentity(fd);
 // events; and the wait itself, which ends the run there if it was cancelled.
 EM_JS(int, webAtPicture, (), { return Module.files.atPicture(); });
 EM_ASYNC_JS(void, webBetweenPictures, (), { await Module.files.betweenPictures(); });
+// Until the readers have posted more.
+EM_ASYNC_JS(void, webWait, (), { await Module.files.wait(); });
 
+// Reached through `disk.read`, an indirect call: the link names readFull,
+// which makes it, as one that can wait (ASYNCIFY_ADD in web/web.cmake).
 long webReadCall(int fd, void* buf, std::size_t n) {
-  const long r = webRead(fd, buf, n);
+  long r;
+  while ((r = webRead(fd, buf, n)) == kNotYet) webWait();
   if (r < 0) errno = EIO;
   return r;
 }
@@ -86,6 +97,13 @@ void prepareProcess() {}
 int openInput(const char* name, InFile& in) {
   in.fd = webOpen(name);
   if (in.fd < 0) return 1;
+  int state;
+  while ((state = webOpenState(in.fd)) == kNotYet) webWait();
+  if (state < 0) {
+    webClose(in.fd);
+    in.fd = -1;
+    return 1;
+  }
   in.id = idOf(webOpenIdentity(in.fd));
   return 0;
 }

@@ -13,6 +13,7 @@ selenium or built page) is a skip.
 """
 
 import base64
+import hashlib
 import http.server
 import json
 import os
@@ -159,6 +160,16 @@ class PageTest(unittest.TestCase):
             "return [...outputs.values()].every((o) => o.li.dataset.decoded ||"
             " o.li.querySelector('.error'))"))
 
+    def page_digests(self):
+        """The SHA-256 of every PCX the page holds, by name: for outputs too
+        large to bring over whole."""
+        return self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            Promise.all([...outputs.values()].map(async (o) => {
+              const d = new Uint8Array(await crypto.subtle.digest("SHA-256", await o.blob.arrayBuffer()));
+              return [o.name, [...d].map((b) => b.toString(16).padStart(2, "0")).join("")];
+            })).then((pairs) => done(Object.fromEntries(pairs)));""")
+
     def page_outputs(self):
         """Every PCX the page holds, by name, as the bytes of its Blob."""
         got = self.driver.execute_async_script("""
@@ -249,6 +260,9 @@ class PageTest(unittest.TestCase):
             "twin.cel": cel_bytes(6, 2, b"\x11\x22\x33\x44\x55\x66"),
             "twin.ce2": cel_bytes(3, 3, b"\xab\xcd\xef"),
             "gone.cel": cel_bytes(2, 2, b"\x12\x34"),
+            # Given as a picture, and replaced by again.cel's output first.
+            "again.cel": cel_bytes(2, 2, b"\x56\x78"),
+            "again.pcx": cel_bytes(2, 2, b"\x9a\xbc"),
             "space and ünïcode.cel": cel_bytes(5, 5, rng.randbytes(15)),
             "sub/inner.cel": cel_bytes(33, 4, rng.randbytes(linesize(33) * 4)),
         }
@@ -278,6 +292,33 @@ class PageTest(unittest.TestCase):
         self.assertIn("header-only.cel: not a valid cel picture.", row)
         self.assert_no_requests()
 
+    def test_pictures_of_many_parts_convert_as_the_command_line_does(self):
+        """Read ahead in parts by several readers, each one held back while
+        the program is behind: of both kinds, the program outrun by the
+        reading (random pixels) and outrunning it (runs), and more than one
+        after another, so that the next is read while one converts."""
+        rng = random.Random(5)
+        folder = os.path.join(self.tmp, "parts")
+        os.makedirs(folder)
+        shutil.copy(os.path.join(EXAMPLES, "palette.kcf"), folder)
+        width, height = 6001, 6003  # 18 MB of cel bytes, not whole parts
+        rows = [bytes([rng.randrange(256)]) * linesize(width) if y % 3 else rng.randbytes(linesize(width))
+                for y in range(height)]
+        pictures = {
+            "random.cel": cel_bytes(width, height, rng.randbytes(linesize(width) * height)),
+            "rows.cel": cel_bytes(width, height, b"".join(rows)),
+            "small.cel": cel_bytes(7, 5, rng.randbytes(linesize(7) * 5)),
+        }
+        for name, data in pictures.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        names = sorted(pictures)
+        report, expected = self.same_files(folder, "palette.kcf", names)
+        self.convert(os.path.join(folder, "palette.kcf"), [os.path.join(folder, n) for n in names])
+        self.assertEqual(self.report(), report)
+        self.assertEqual(self.page_digests(),
+                         {n: hashlib.sha256(d).hexdigest() for n, d in expected.items()})
+
     def test_a_short_palette_is_reported_beside_it(self):
         folder = os.path.join(self.tmp, "short")
         os.makedirs(folder)
@@ -304,11 +345,18 @@ class PageTest(unittest.TestCase):
                 f.write(picture)
         self.el("palette-input").send_keys(os.path.join(folder, "palette.kcf"))
         self.el("pictures-input").send_keys("\n".join(os.path.join(folder, n) for n in names))
+        # Pressed by the page itself as the first picture is reported: the
+        # whole run takes well under a second, less than this driver's
+        # round trips may. The worker takes the request at the next gap
+        # between pictures.
+        self.driver.execute_script("""
+            const report = document.getElementById('report');
+            new MutationObserver((_, o) => {
+              if (report.textContent === "") return;
+              o.disconnect();
+              document.getElementById('cancel').click();
+            }).observe(report, {childList: true, characterData: true, subtree: true});""")
         self.el("convert").click()
-        # At once: a run of these takes under two seconds, which a loaded
-        # machine's wait for the first report line can outlast. The worker
-        # takes the request at the first gap between pictures.
-        self.el("cancel").click()
         self.wait_for("the run to stop", lambda: self.el("convert").is_enabled())
         self.assertIn("Cancelled", self.el("status").text)
         got = self.report()
@@ -316,6 +364,7 @@ class PageTest(unittest.TestCase):
         lines = got.splitlines(keepends=True)
         # Whole pictures only: each one reported, and its file complete.
         self.assertLess(len(lines), len(names))
+        self.assertGreaterEqual(len(lines), 1)
         self.assertEqual(lines, [n + " converted \n" for n in names[:len(lines)]])
         report, expected = run_cli(folder, "palette.kcf", names[:1])
         outputs = self.page_outputs()
