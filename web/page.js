@@ -200,8 +200,10 @@ $("convert").onclick = () => {
       run.bytes = m.bytesRead;
       showProgress();
     } else if (m.type === "chunk") {
-      // A Blob copies what it is made from: the bytes are free again.
+      // A Blob copies what it is made from: the buffer goes back, to be
+      // filled again.
       (parts.get(m.out) || parts.set(m.out, []).get(m.out)).push(new Blob([m.bytes]));
+      e.target.postMessage({ type: "buffer", bytes: m.bytes }, [m.bytes.buffer]);
     } else if (m.type === "discard") {
       parts.delete(m.out);
     } else if (m.type === "output") {

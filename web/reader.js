@@ -2,14 +2,14 @@
 // reads the parts of its inputs it is given, so that the browser's reading,
 // which costs milliseconds a MiB, goes on while the program converts. It
 // streams each part (Blob.slice(...).stream()) and posts it on in chunks,
-// transferred, each chunk's buffer its own: the first small, so that the
-// program can start soon, then each twice the last, up to CHUNK bytes,
-// so that it waits for few; and stays at most
-// AHEAD bytes ahead of what the program has used, so that memory does not
-// grow with the picture.
+// transferred: the first small, so that the program can start soon, then
+// each twice the last, up to CHUNK bytes, so that it waits for few. It
+// stays at most AHEAD bytes ahead of what the program has used, so that
+// memory does not grow with the picture, and fills again the buffers the
+// program hands back, so that none is garbage.
 //
 //   in:  {type: "read", key, blob, start, end}  a part to post, in order
-//        {type: "used", key, bytes}             chunks the program is done with
+//        {type: "used", key, bytes}             a chunk the program is done with, back
 //        {type: "stop", key}                    the file is closed: drop its parts
 //   out: {key, offset, bytes}                   a chunk, at its offset in the file
 //        {key, offset, failed: true}            the browser refused the part at offset
@@ -20,6 +20,7 @@ const CHUNK = 1 << 20;
 const AHEAD = 8 << 20;
 
 const parts = [];          // waiting, in the order given
+const free = [];           // buffers of CHUNK bytes, back from the program
 const ahead = new Map();   // key -> bytes posted and not yet used
 let wake = null;           // the reading loop, when it waits for room or work
 const stopped = new Set(); // keys of files closed (a key is never used again)
@@ -34,37 +35,71 @@ function poke() {
 const waitForPoke = () => new Promise((resolve) => { wake = resolve; });
 const aheadOf = (key) => ahead.get(key) || 0;
 
-async function readPart({ key, blob, start, end }) {
-  const stream = blob.slice(start, end).stream().getReader();
-  let size = FIRST_CHUNK;
-  let chunk = new Uint8Array(Math.min(size, end - start));
-  let fill = 0, offset = start;
+// A part's bytes, as a source that fills a view whole: straight into the
+// view where the browser's Blob streams are byte streams, else copied from
+// the chunks the stream makes. fill() returns the view filled, over its
+// buffer's new object (a byte stream's read moves the buffer it fills), and
+// throws if the part ends first: a read that failed.
+function partSource(blob) {
+  const stream = blob.stream();
+  let byob = null;
   try {
-    for (;;) {
-      while (aheadOf(key) >= AHEAD && !stopped.has(key)) await waitForPoke();
-      if (stopped.has(key)) break;
-      const { done, value } = await stream.read();
-      if (done) break;
-      for (let at = 0; at < value.length;) {
-        const take = Math.min(chunk.length - fill, value.length - at);
-        chunk.set(value.subarray(at, at + take), fill);
-        fill += take;
-        at += take;
-        if (fill === chunk.length) {
-          ahead.set(key, aheadOf(key) + fill);
-          postMessage({ key, offset, bytes: chunk }, [chunk.buffer]);
-          offset += fill;
-          size = Math.min(CHUNK, 2 * size);
-          chunk = new Uint8Array(Math.min(size, end - offset));
-          fill = 0;
+    byob = stream.getReader({ mode: "byob" });
+  } catch (e) {
+    // Not a byte stream in this browser.
+  }
+  const plain = byob ? null : stream.getReader();
+  let rest = new Uint8Array(0);
+  return {
+    async fill(view) {
+      // Taken first: once its buffer has moved, a view's length is 0.
+      const at = view.byteOffset, length = view.length;
+      for (let got = 0; got < length;) {
+        if (byob) {
+          const { done, value } = await byob.read(new Uint8Array(view.buffer, at + got, length - got));
+          if (done) throw new Error("short read");
+          view = new Uint8Array(value.buffer, at, length);
+          got += value.length;
+        } else {
+          if (rest.length === 0) {
+            const { done, value } = await plain.read();
+            if (done) throw new Error("short read");
+            rest = value;
+          }
+          const take = Math.min(rest.length, length - got);
+          view.set(rest.subarray(0, take), got);
+          rest = rest.subarray(take);
+          got += take;
         }
       }
+      return view;
+    },
+    cancel() {
+      (byob || plain).cancel().catch(() => {});
+    },
+  };
+}
+
+async function readPart({ key, blob, start, end }) {
+  const source = partSource(blob.slice(start, end));
+  let size = FIRST_CHUNK, offset = start;
+  try {
+    while (offset < end) {
+      while (aheadOf(key) >= AHEAD && !stopped.has(key)) await waitForPoke();
+      if (stopped.has(key)) break;
+      const room = new Uint8Array(free.pop() || new ArrayBuffer(CHUNK), 0, Math.min(size, end - offset));
+      const chunk = await source.fill(room), n = chunk.length;
+      if (stopped.has(key)) break;
+      ahead.set(key, aheadOf(key) + n);
+      postMessage({ key, offset, bytes: chunk }, [chunk.buffer]);
+      offset += n;
+      size = Math.min(CHUNK, 2 * size);
     }
   } catch (e) {
     // The file is gone, or changed since it was picked.
     if (!stopped.has(key)) postMessage({ key, offset, failed: true });
   } finally {
-    stream.cancel().catch(() => {});
+    source.cancel();
   }
 }
 
@@ -81,7 +116,8 @@ onmessage = (e) => {
   if (m.type === "read") {
     parts.push(m);
   } else if (m.type === "used") {
-    if (!stopped.has(m.key)) ahead.set(m.key, aheadOf(m.key) - m.bytes);
+    if (!stopped.has(m.key)) ahead.set(m.key, aheadOf(m.key) - m.bytes.length);
+    free.push(m.bytes.buffer);
   } else if (m.type === "stop") {
     stopped.add(m.key);
     ahead.delete(m.key);

@@ -16,16 +16,16 @@ string(JOIN " " link_flags
   # since fetching even a data: URL is a request the page forbids.
   -sDYNAMIC_EXECUTION=0 -sFILESYSTEM=0
   -sINVOKE_RUN=0 -sEXIT_RUNTIME=0 -sALLOW_MEMORY_GROWTH=1
-  # The run waits for the worker's events between pictures, for Cancel:
-  # only the functions that reach that wait are rewritten for it.
-  -sASYNCIFY=1 -sASYNCIFY_IGNORE_INDIRECT=1
+  # The run waits for the worker's events (src/disk/disk_web.cc says
+  # where), and every function on the way there is rewritten to return and
+  # come back (Asyncify). The file layer is reached through indirect calls
+  # (the `disk` table), so all that any indirect call may reach is
+  # rewritten: leaving them out (ASYNCIFY_IGNORE_INDIRECT) would trap at a
+  # wait, and tests/web/test_waits.py makes every such call wait.
+  -sASYNCIFY=1
   -sEXPORTED_FUNCTIONS=_main,_malloc
   -sEXPORTED_RUNTIME_METHODS=ccall,stringToUTF8,lengthBytesUTF8)
 set_target_properties(quilter PROPERTIES LINK_FLAGS "${link_flags}")
-# And the waits for an input's bytes, reached through the one indirect call
-# that can wait: disk.read, made in readFull (the name as the module's names
-# section writes it, in emscripten's spelling: '.' a space, '#' '&', '?' ',').
-target_link_options(quilter PRIVATE "-sASYNCIFY_ADD=readFull(InFile#?.unsigned.char*?.long)")
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(web ${PROJECT_SOURCE_DIR}/web)

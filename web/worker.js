@@ -15,6 +15,7 @@
 const READERS = 2;
 const PART = 4 << 20;          // bytes of a file one reader reads in turn
 const WRITE_CHUNK = 16 << 20;  // bytes of output gathered before they go to the page
+const OUT_BUFFERS = 3;         // one filling, two with the page
 const PROGRESS_EVERY = 100;    // ms between progress posts while reading
 // What an input call answers when its bytes have not arrived: the program
 // waits for the readers (files.wait) and asks again.
@@ -38,6 +39,24 @@ function nextTask() {
 const readings = new Map();  // key -> a reading not yet stopped
 let nextKey = 1, nextReader = 0;
 let waiting = null;
+const wake = () => {
+  if (waiting) {
+    const w = waiting;
+    waiting = null;
+    w();
+  }
+};
+// The output buffers: at most OUT_BUFFERS made, each handed to the page
+// full and handed back once the page has made a Blob of it, so that
+// output waiting for the page is bounded and no buffer is garbage.
+const outBuffers = [];  // those back, free
+let outBuffersMade = 0;
+function outBuffer() {
+  if (outBuffers.length) return outBuffers.pop();
+  if (outBuffersMade === OUT_BUFFERS) return null;
+  outBuffersMade++;
+  return new Uint8Array(WRITE_CHUNK);
+}
 const readers = [];
 {
   const url = URL.createObjectURL(new Blob([QUILTER_READER], { type: "text/javascript" }));
@@ -48,11 +67,7 @@ const readers = [];
       const f = readings.get(m.key);
       if (f && m.failed) f.failedAt = Math.min(f.failedAt, m.offset);
       else if (f) f.chunks.set(m.offset, { bytes: m.bytes, from: r });
-      if (waiting) {
-        const w = waiting;
-        waiting = null;
-        w();
-      }
+      wake();
     };
     readers.push(r);
   }
@@ -80,13 +95,10 @@ function makeFiles(inputs) {
   let nextId = 1;
   for (const { name, blob } of inputs) byName.set(name, { id: nextId++, blob });
   const open = [];  // fd -> an open input or output
-  // An output's last chunk is copied out, so that its buffer serves the
-  // next output: a run of small pictures allocates it once.
-  let spare = null;
-  const buffer = () => {
-    const b = spare || new Uint8Array(WRITE_CHUNK);
-    spare = null;
-    return b;
+  const sendPending = (f) => {
+    postMessage({ type: "chunk", out: f.out, bytes: f.pending.subarray(0, f.fill) }, [f.pending.buffer]);
+    f.pending = null;
+    f.fill = 0;
   };
   const newFd = (f) => {
     let fd = open.indexOf(null);
@@ -166,7 +178,8 @@ function makeFiles(inputs) {
       let got = 0;
       while (got < n && f.pos < f.size) {
         if (f.pos === f.chunkEnd) {
-          if (f.chunk) f.chunk.from.postMessage({ type: "used", key: r.key, bytes: f.chunk.bytes.length });
+          // Its buffer goes back to the reader, to be filled again.
+          if (f.chunk) f.chunk.from.postMessage({ type: "used", key: r.key, bytes: f.chunk.bytes }, [f.chunk.bytes.buffer]);
           f.chunk = r.chunks.get(f.pos) || null;
           if (!f.chunk) {
             if (got > 0) break;
@@ -185,37 +198,36 @@ function makeFiles(inputs) {
       progress(false);
       return got;
     },
+    // Until a reader's chunk or an output buffer comes back.
     async wait() {
       const started = performance.now();
       await new Promise((resolve) => { waiting = resolve; });
       waitMs += performance.now() - started;
     },
+    // An output fills one buffer at a time and hands it to the page
+    // whole, and its last part as it is committed.
     create(name) {
-      return newFd({ input: false, name, out: nextOut++, pending: buffer(), fill: 0 });
+      return newFd({ input: false, name, out: nextOut++, pending: null, fill: 0 });
     },
     write(fd, heap, ptr, n) {
       const f = open[fd];
       if (!f || f.input) return -1;
       let done = 0;
       while (done < n) {
+        if (!f.pending && !(f.pending = outBuffer())) return done > 0 ? done : NOT_YET;
         const take = Math.min(n - done, WRITE_CHUNK - f.fill);
         f.pending.set(heap.subarray(ptr + done, ptr + done + take), f.fill);
         f.fill += take;
         done += take;
-        if (f.fill === WRITE_CHUNK) {
-          postMessage({ type: "chunk", out: f.out, bytes: f.pending }, [f.pending.buffer]);
-          f.pending = buffer();
-          f.fill = 0;
-        }
+        if (f.fill === WRITE_CHUNK) sendPending(f);
       }
       return n;
     },
     commit(fd) {
       const f = open[fd];
       if (!f || f.input) return -1;
-      const rest = f.pending.slice(0, f.fill);
-      postMessage({ type: "chunk", out: f.out, bytes: rest }, [rest.buffer]);
-      spare = f.pending;
+      if (f.fill > 0) sendPending(f);
+      else if (f.pending) outBuffers.push(f.pending);
       open[fd] = null;
       const id = nextId++;
       byName.set(f.name, { id, blob: null });
@@ -230,7 +242,7 @@ function makeFiles(inputs) {
       // An output never committed: the page drops what it was sent.
       if (!f.input) {
         postMessage({ type: "discard", out: f.out });
-        spare = f.pending;
+        if (f.pending) outBuffers.push(f.pending);
       }
       open[fd] = null;
       return 0;
@@ -242,6 +254,9 @@ function makeFiles(inputs) {
     },
     openIdentity(fd) {
       return open[fd] ? open[fd].id : -1;
+    },
+    openSize(fd) {
+      return open[fd].size;
     },
     message(heap, ptr, n) {
       const text = decoder.decode(heap.slice(ptr, ptr + n));
@@ -293,11 +308,18 @@ async function run(palette, pictures) {
                 pictures: pictures.length });
 }
 
+// A fault in the program surfaces where it waited last, outside run():
+// said to the page, not left as a run that never ends.
+self.onunhandledrejection = (e) => postMessage({ type: "failed", text: String(e.reason) });
+
 onmessage = (e) => {
   const m = e.data;
   if (m.type === "run") {
     run(m.palette, m.pictures).catch((err) => postMessage({ type: "failed", text: String(err) }));
   } else if (m.type === "cancel") {
     cancelled = true;
+  } else if (m.type === "buffer") {
+    outBuffers.push(new Uint8Array(m.bytes.buffer));
+    wake();
   }
 };

@@ -12,12 +12,13 @@
 // refuses, or a read it refuses (a file deleted or changed since it was
 // picked), fails the call as the system's would.
 //
-// The program waits (Asyncify) in two places. Where an input's bytes have
+// The program waits (Asyncify) in three places. Where an input's bytes have
 // not arrived yet, until the readers bring them: the open and the read ask
-// again after each wait. And before each picture, once, so that a Cancel
-// sent from the page stops it between pictures: the batch asks which file a
-// picture's output name is before anything else, and that question, asked
-// first after a picture's report line, is where it waits.
+// again after each wait. Where an output has no buffer to fill, until the
+// page hands one back: the write asks again. And before each picture, once,
+// so that a Cancel sent from the page stops it between pictures: the batch
+// asks which file a picture's output name is before anything else, and that
+// question, asked first after a picture's report line, is where it waits.
 #ifdef __EMSCRIPTEN__
 
 #include <emscripten.h>
@@ -29,7 +30,8 @@
 namespace {
 
 // Each returns -1 on failure, as a system call would; `files` is the
-// worker's. The input calls answer kNotYet while their bytes are on the way.
+// worker's. The input calls answer kNotYet while their bytes are on the way,
+// and a write while the page holds every output buffer.
 constexpr long kNotYet = -2;
 EM_JS(int, webOpen, (const char* name), { return Module.files.open(UTF8ToString(name)); });
 // 0 once an open input's first bytes are in, -1 if they were refused.
@@ -46,6 +48,8 @@ EM_JS(int, webClose, (int fd), { return Module.files.close(fd); });
 EM_JS(double, webIdentity, (const char* name),
       { return Module.files.identity(UTF8ToString(name)); });
 EM_JS(double, webOpenIdentity, (int fd), { return Module.files.openIdentity(fd); });
+// An open input's length in bytes.
+EM_JS(double, webOpenSize, (int fd), { return Module.files.openSize(fd); });
 // Whether the run is at the start of a picture and should look at its
 // events; and the wait itself, which ends the run there if it was cancelled.
 EM_JS(int, webAtPicture, (), { return Module.files.atPicture(); });
@@ -61,8 +65,10 @@ long webReadCall(int fd, void* buf, std::size_t n) {
   if (r < 0) errno = EIO;
   return r;
 }
+// Waits, as webReadCall does, while the page holds every output buffer.
 long webWriteCall(int fd, const void* buf, std::size_t n) {
-  const long r = webWrite(fd, buf, n);
+  long r;
+  while ((r = webWrite(fd, buf, n)) == kNotYet) webWait();
   if (r < 0) errno = EIO;
   return r;
 }
@@ -105,6 +111,7 @@ int openInput(const char* name, InFile& in) {
     return 1;
   }
   in.id = idOf(webOpenIdentity(in.fd));
+  in.size = static_cast<std::uint64_t>(webOpenSize(in.fd));
   return 0;
 }
 

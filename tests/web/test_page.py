@@ -319,19 +319,24 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.page_digests(),
                          {n: hashlib.sha256(d).hexdigest() for n, d in expected.items()})
 
-    def test_a_short_palette_is_reported_beside_it(self):
-        folder = os.path.join(self.tmp, "short")
-        os.makedirs(folder)
-        with open(os.path.join(folder, "short.kcf"), "wb") as f:
-            f.write(kcf_bytes([(15, 0, 0)] * 10))
-        with open(os.path.join(folder, "a.cel"), "wb") as f:
-            f.write(cel_bytes(16, 16, bytes(range(128))))
-        report, expected = self.same_files(folder, "short.kcf", ["a.cel"])
-        self.convert(os.path.join(folder, "short.kcf"), [os.path.join(folder, "a.cel")])
-        self.assertEqual(self.report(), report)
-        self.assertEqual(self.el("palette-lines").text,
-                         "short.kcf: shorter than 320 bytes; the colours it lacks are black.")
-        self.assertEqual(self.page_outputs(), expected)
+    def test_a_short_or_long_palette_is_reported_beside_it(self):
+        cases = [(10, "short.kcf: shorter than 320 bytes; the colours it lacks are black."),
+                 (161, "long.kcf: longer than 320 bytes; only its first 320 bytes are read as colours.")]
+        for colours, line in cases:
+            with self.subTest(line=line):
+                self.setUp()
+                name = line.split(":")[0]
+                folder = os.path.join(self.tmp, name)
+                os.makedirs(folder)
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(kcf_bytes([(15, 0, 0)] * colours))
+                with open(os.path.join(folder, "a.cel"), "wb") as f:
+                    f.write(cel_bytes(16, 16, bytes(range(128))))
+                report, expected = self.same_files(folder, name, ["a.cel"])
+                self.convert(os.path.join(folder, name), [os.path.join(folder, "a.cel")])
+                self.assertEqual(self.report(), report)
+                self.assertEqual(self.el("palette-lines").text, line)
+                self.assertEqual(self.page_outputs(), expected)
 
     def test_cancel_stops_between_pictures(self):
         folder = os.path.join(self.tmp, "many")
