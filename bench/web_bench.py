@@ -33,6 +33,7 @@ import test_page  # noqa: E402
 MAKE = os.path.join(ROOT, "build-bench", "bench", "make_pictures")
 NATIVE = os.path.join(ROOT, "build-bench", "quilter")
 PAGE = test_page.PAGE
+SETTLE = 3  # seconds the browser runs before the first measurement
 
 
 def descendants(pid):
@@ -147,6 +148,10 @@ def main():
     palette = os.path.join(folder, "palette.kcf")
     driver, profile = test_page.start_browser(folder)
     browser = descendants(driver.service.process.pid)
+    # Chromium keeps Blobs past about 500 MiB on disk only once that store
+    # is ready, a moment after it starts, and a Blob refused before then
+    # stays refused for the session: settled first, as a user's browser is.
+    time.sleep(SETTLE)
     try:
         print("whole-picture time, 4096x4096 (medians of", args.runs, "runs, alternating):")
         for kind in ("runs", "random"):
@@ -159,7 +164,7 @@ def main():
             n = statistics.median(native)
             w, p, r = (statistics.median(x[k] for x in web) for k in ("ms", "page-ms", "wait-ms"))
             print(f"  {kind:7} native {n:6.1f} ms | page: program {w:6.1f} ms ({w / n:.2f}x),"
-                  f" of which waiting for the readers {r:5.1f} ms, the rest {w - r:6.1f} ms"
+                  f" of which waiting for bytes or buffers {r:5.1f} ms, the rest {w - r:6.1f} ms"
                   f" ({(w - r) / n:.2f}x); click to last Blob {p:6.1f} ms ({p / n:.2f}x)")
             os.remove(os.path.join(folder, name))
         print("peak memory while converting and previewing (resident):")

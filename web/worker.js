@@ -107,7 +107,7 @@ function makeFiles(inputs) {
     return fd;
   };
   let bytesRead = 0, lastProgress = 0, picture = -1, atPicture = true, nextOut = 1;
-  let waitMs = 0;  // time the program waited for the readers, for the benchmark
+  let waitMs = 0;  // time the program waited for bytes or buffers, for the benchmark
   const progress = (force) => {
     const now = performance.now();
     if (!force && now - lastProgress < PROGRESS_EVERY) return;
