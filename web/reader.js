@@ -22,17 +22,15 @@ const AHEAD = 8 << 20;
 const parts = [];          // waiting, in the order given
 const free = [];           // buffers of CHUNK bytes, back from the program
 const ahead = new Map();   // key -> bytes posted and not yet used
-let wake = null;           // the reading loop, when it waits for room or work
+let waiting = [];          // reads waiting for room or work, woken by any message
 const stopped = new Set(); // keys of files closed (a key is never used again)
 
 function poke() {
-  if (wake) {
-    const w = wake;
-    wake = null;
-    w();
-  }
+  const w = waiting;
+  waiting = [];
+  for (const resolve of w) resolve();
 }
-const waitForPoke = () => new Promise((resolve) => { wake = resolve; });
+const waitForPoke = () => new Promise((resolve) => waiting.push(resolve));
 const aheadOf = (key) => ahead.get(key) || 0;
 
 // A part's bytes, as a source that fills a view whole: straight into the
@@ -107,7 +105,12 @@ async function readLoop() {
   for (;;) {
     while (parts.length === 0) await waitForPoke();
     const part = parts.shift();
-    if (!stopped.has(part.key)) await readPart(part);
+    if (stopped.has(part.key)) continue;
+    // Parts are read one after another, so that the next file does not
+    // slow the one in use; but a small one beside the rest: a read's start
+    // costs milliseconds, and a palette's would delay a picture's part.
+    if (part.end - part.start <= FIRST_CHUNK) readPart(part);
+    else await readPart(part);
   }
 }
 
