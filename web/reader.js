@@ -104,8 +104,8 @@ async function readPart({ key, blob, start, end }) {
 async function readLoop() {
   for (;;) {
     while (parts.length === 0) await waitForPoke();
+    // A closed file's parts are gone from `parts` already.
     const part = parts.shift();
-    if (stopped.has(part.key)) continue;
     // Parts are read one after another, so that the next file does not
     // slow the one in use; but a small one beside the rest: a read's start
     // costs milliseconds, and a palette's would delay a picture's part.

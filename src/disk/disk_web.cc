@@ -54,21 +54,26 @@ EM_JS(double, webOpenSize, (int fd), { return Module.files.openSize(fd); });
 // events; and the wait itself, which ends the run there if it was cancelled.
 EM_JS(int, webAtPicture, (), { return Module.files.atPicture(); });
 EM_ASYNC_JS(void, webBetweenPictures, (), { await Module.files.betweenPictures(); });
-// Until the readers have posted more.
+// Until a reader posts more bytes or the page hands back an output buffer.
 EM_ASYNC_JS(void, webWait, (), { await Module.files.wait(); });
 
-// Reached through `disk.read`, an indirect call: the link names readFull,
-// which makes it, as one that can wait (ASYNCIFY_ADD in web/web.cmake).
-long webReadCall(int fd, void* buf, std::size_t n) {
+// The answer to `ask`, asked again after each wait while it is kNotYet.
+template <typename Ask>
+long onceThere(Ask ask) {
   long r;
-  while ((r = webRead(fd, buf, n)) == kNotYet) webWait();
+  while ((r = ask()) == kNotYet) webWait();
+  return r;
+}
+
+// Both reached through `disk`, by indirect calls: web/web.cmake says why
+// the link rewrites every function those may reach for the wait.
+long webReadCall(int fd, void* buf, std::size_t n) {
+  const long r = onceThere([&] { return webRead(fd, buf, n); });
   if (r < 0) errno = EIO;
   return r;
 }
-// Waits, as webReadCall does, while the page holds every output buffer.
 long webWriteCall(int fd, const void* buf, std::size_t n) {
-  long r;
-  while ((r = webWrite(fd, buf, n)) == kNotYet) webWait();
+  const long r = onceThere([&] { return webWrite(fd, buf, n); });
   if (r < 0) errno = EIO;
   return r;
 }
@@ -103,9 +108,7 @@ void prepareProcess() {}
 int openInput(const char* name, InFile& in) {
   in.fd = webOpen(name);
   if (in.fd < 0) return 1;
-  int state;
-  while ((state = webOpenState(in.fd)) == kNotYet) webWait();
-  if (state < 0) {
+  if (onceThere([&] { return webOpenState(in.fd); }) < 0) {
     webClose(in.fd);
     in.fd = -1;
     return 1;
