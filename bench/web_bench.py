@@ -4,7 +4,13 @@
   - whole-picture time, native against the page in headless Chromium, on
     bench's 4096x4096 run-heavy and random pictures (medians of --runs, and
     their ratio); the page's time is its worker's, from the program's start
-    to its end, as the page reports it, the native one the process's;
+    to its end, as the page reports it, and the page's whole, from the
+    click to the last Blob made; the native one the process's. The page
+    begins reading the palette and the first picture as they are chosen,
+    as a user's page does while they reach for the button: here for as
+    long as the driver takes between the pick and the click, which is
+    printed too, and again with the click made by the page as the picture
+    arrives, so that the reading begins with the run;
   - the browser's peak memory while the page converts a 1 MiB and a 512 MiB
     (32767x32767) random picture and previews the result: the resident size
     of the renderer the page and its workers run in, and of all of
@@ -101,13 +107,21 @@ class Sampler:
         self.thread.join()
 
 
-def page_run(driver, palette, picture, previews=True):
-    """Converts one picture on a fresh page; the worker's milliseconds."""
+def page_run(driver, palette, picture, previews=True, at_once=False):
+    """Converts one picture on a fresh page; the worker's milliseconds.
+    Clicked through the driver, or `at_once` by the page as the picture
+    is chosen, so that the reading begins with the run."""
     from selenium.webdriver.common.by import By
     driver.get("file://" + os.path.abspath(PAGE))
     driver.find_element(By.ID, "palette-input").send_keys(palette)
+    driver.execute_script("""
+        document.getElementById('pictures-input').addEventListener('change', () => {
+          window.picked = performance.now();
+          if (arguments[0]) document.getElementById('convert').click();
+        })""", at_once)
     driver.find_element(By.ID, "pictures-input").send_keys(picture)
-    driver.find_element(By.ID, "convert").click()
+    if not at_once:
+        driver.find_element(By.ID, "convert").click()
     deadline = time.time() + 3600
     while not driver.find_element(By.ID, "status").get_attribute("data-ms"):
         if time.time() > deadline:
@@ -115,6 +129,7 @@ def page_run(driver, palette, picture, previews=True):
         time.sleep(0.02)
     status = driver.find_element(By.ID, "status")
     ms = {k: float(status.get_attribute("data-" + k)) for k in ("ms", "page-ms", "wait-ms")}
+    ms["pick-ms"] = driver.execute_script("return run.started - window.picked")
     if previews:
         while not driver.execute_script(
                 "return [...outputs.values()].every((o) => o.li.dataset.decoded ||"
@@ -157,15 +172,20 @@ def main():
         for kind in ("runs", "random"):
             name = kind + ".cel"
             subprocess.run([MAKE, "cel", kind, "4096", "4096", os.path.join(folder, name)], check=True)
-            native, web = [], []
+            native, web, at_once = [], [], []
             for _ in range(args.runs):
                 native.append(native_run(folder, name))
                 web.append(page_run(driver, palette, os.path.join(folder, name), previews=False))
+                at_once.append(page_run(driver, palette, os.path.join(folder, name), previews=False,
+                                        at_once=True))
             n = statistics.median(native)
-            w, p, r = (statistics.median(x[k] for x in web) for k in ("ms", "page-ms", "wait-ms"))
-            print(f"  {kind:7} native {n:6.1f} ms | page: program {w:6.1f} ms ({w / n:.2f}x),"
-                  f" of which waiting for bytes or buffers {r:5.1f} ms, the rest {w - r:6.1f} ms"
-                  f" ({(w - r) / n:.2f}x); click to last Blob {p:6.1f} ms ({p / n:.2f}x)")
+            print(f"  {kind:7} native {n:6.1f} ms")
+            for label, runs in (("page", web), ("clicked as chosen", at_once)):
+                w, p, r, g = (statistics.median(x[k] for x in runs)
+                              for k in ("ms", "page-ms", "wait-ms", "pick-ms"))
+                print(f"    {label}, clicked {g:.0f} ms after the pick: program {w:6.1f} ms ({w / n:.2f}x),"
+                      f" of which waiting for bytes or buffers {r:5.1f} ms, the rest {w - r:6.1f} ms"
+                      f" ({(w - r) / n:.2f}x); click to last Blob {p:6.1f} ms ({p / n:.2f}x)")
             os.remove(os.path.join(folder, name))
         print("peak memory while converting and previewing (resident):")
         sizes = [("1 MiB", 2048, 1024)] + ([] if args.skip_large else [("512 MiB", 32767, 32767)])

@@ -131,10 +131,31 @@ document.addEventListener("drop", async (e) => {
 
 let worker = null;
 let spare = workerFrom("convert-worker");  // the next run's, started already
-let run = null;   // {total, done, bytes, started}
+let run = null;   // {total, done, bytes, started, lastBlob}
+
+// The browser takes milliseconds to start reading a file and a few more
+// for each MiB, so the spare worker starts on the palette and the first
+// picture as soon as they are chosen rather than at the click. Each file
+// picked has a number, by which the worker knows its reading again at the
+// run: a Blob posted arrives as a new object each time.
+const tokens = new WeakMap();
+let nextToken = 1;
+function asInput({ name, blob }) {
+  if (!tokens.has(blob)) tokens.set(blob, nextToken++);
+  return { name, blob, token: tokens.get(blob) };
+}
+let prepared = "";  // the tokens the spare worker was last asked to read
+function prepare() {
+  const inputs = [palette, pictures[0]].filter((f) => f).map(asInput);
+  const key = inputs.map((i) => i.token).join(" ");
+  if (!spare || key === prepared) return;
+  prepared = key;
+  spare.postMessage({ type: "prepare", inputs });
+}
 
 function updateButtons() {
   const busy = worker !== null;
+  if (!busy) prepare();
   $("convert").disabled = busy || !palette || pictures.length === 0;
   $("cancel").disabled = !busy;
   $("clear").disabled = busy || pictures.length === 0;
@@ -158,6 +179,7 @@ function endRun(text) {
   worker.terminate();
   worker = null;
   spare = workerFrom("convert-worker");
+  prepared = "";
   $("status").textContent = text;
   updateButtons();
   $("convert").focus();
@@ -169,7 +191,7 @@ $("convert").onclick = () => {
   $("palette-lines").replaceChildren();
   for (const p of pictures) p.result.replaceChildren();
   const list = pictures.slice();
-  run = { started: performance.now(), total: list.length, done: 0, bytes: 0, totalBytes: list.reduce((s, p) => s + p.blob.size, palette.blob.size) };
+  run = { started: performance.now(), lastBlob: null, total: list.length, done: 0, bytes: 0, totalBytes: list.reduce((s, p) => s + p.blob.size, palette.blob.size) };
   worker = spare;
   spare = null;
   const parts = new Map();  // output number -> the Blobs of its chunks so far
@@ -209,15 +231,16 @@ $("convert").onclick = () => {
     } else if (m.type === "output") {
       addOutput(m.name, new Blob(parts.get(m.out), { type: "image/x-pcx" }));
       parts.delete(m.out);
+      run.lastBlob = performance.now();
     } else if (m.type === "finished") {
+      // For the benchmark: the program's time in the worker, and the
+      // whole run's here, from the click to the last Blob made (not to
+      // the next run's worker, made below).
+      const ms = { ms: m.ms, pageMs: (run.lastBlob ?? performance.now()) - run.started, waitMs: m.waitMs };
       run.bytes = run.totalBytes;
       showProgress();
       endRun("Done: " + run.done + " of " + run.total + " pictures in " + (m.ms / 1000).toFixed(2) + " s.");
-      // For the benchmark: the program's time in the worker, and the
-      // whole run's here, from the click to the last Blob made.
-      $("status").dataset.ms = m.ms.toFixed(1);
-      $("status").dataset.pageMs = (performance.now() - run.started).toFixed(1);
-      $("status").dataset.waitMs = m.waitMs.toFixed(1);
+      for (const k in ms) $("status").dataset[k] = ms[k].toFixed(1);
     } else if (m.type === "cancelled") {
       endRun("Cancelled after " + run.done + " of " + run.total + " pictures; the files converted so far are below.");
     } else if (m.type === "failed") {
@@ -226,8 +249,8 @@ $("convert").onclick = () => {
   };
   worker.postMessage({
     type: "run",
-    palette: { name: palette.name, blob: palette.blob },
-    pictures: list.map((p) => ({ name: p.name, blob: p.blob })),
+    palette: asInput(palette),
+    pictures: list.map(asInput),
   });
   updateButtons();
   showProgress();

@@ -3,8 +3,9 @@
 // script) on the files the page posts, one run per worker, so that every
 // run starts from the program's first state. Its file system
 // is `files` below, which src/disk/disk_web.cc calls: inputs read ahead by
-// readers (web/reader.js, its own workers: QUILTER_READER) and handed over
-// in chunks, used as the program asks; outputs gathered a chunk at a time,
+// readers (web/reader.js, its own workers: QUILTER_READER), the first two
+// from when the page names them, before the run, and handed over in
+// chunks, used as the program asks; outputs gathered a chunk at a time,
 // each chunk handed to the page (transferred, not copied), which makes
 // Blobs of them while the conversion goes on, and the file's name posted
 // once it is committed; every message line posted as the program writes it.
@@ -89,6 +90,24 @@ function stopReading(f) {
   if (readings.delete(f.key)) for (const r of readers) r.postMessage({ type: "stop", key: f.key });
 }
 
+// Readings begun before the run, of the files the page expects it to open
+// first, by the page's token for each: taken over by the run, or stopped
+// once the page expects others, or when the run begins without them.
+let prepared = new Map();  // token -> reading
+function prepareReadings(inputs) {
+  const next = new Map();
+  for (const { token, blob } of inputs) {
+    if (blob.size > 0) next.set(token, prepared.get(token) || startReading(blob));
+  }
+  for (const [token, f] of prepared) if (!next.has(token)) stopReading(f);
+  prepared = next;
+}
+function takePrepared(token) {
+  const f = prepared.get(token);
+  prepared.delete(token);
+  return f;
+}
+
 function makeFiles(inputs) {
   const decoder = new TextDecoder();
   const byName = new Map();  // name -> {id, blob}
@@ -125,7 +144,9 @@ function makeFiles(inputs) {
   const readAhead = (files) => {
     while (lookahead.length < files && readTo < inputs.length) {
       const next = inputs[readTo];
-      if (next.blob.size > 0) lookahead.push({ index: readTo, reading: startReading(next.blob) });
+      if (next.blob.size > 0) {
+        lookahead.push({ index: readTo, reading: takePrepared(next.token) || startReading(next.blob) });
+      }
       readTo++;
     }
   };
@@ -150,6 +171,7 @@ function makeFiles(inputs) {
     return f;
   };
   readAhead(2);
+  prepareReadings([]);
   return {
     // An input is read from its start as it opens (or before); the chunks
     // wait in its reading by offset, each taken whole into `chunk` when the
@@ -284,26 +306,113 @@ function makeFiles(inputs) {
   };
 }
 
-// The module is made as soon as the worker starts, so that the page can
-// keep a worker ready for the next run; its files come with the run.
-const ready = createQuilter({
-  wasmBinary: Uint8Array.from(atob(QUILTER_WASM), (c) => c.charCodeAt(0)),
-});
+// The program's code is compiled once, for two instances: a throwaway
+// one that converts a small picture (warmUp below) and the run's. The
+// browser compiles a function when it is first called and optimises it once
+// it is hot, for every instance of the module, so the run starts on code
+// made ready while the user was choosing files: otherwise a first 8 MiB
+// picture took about twice as long as the next.
+const compiled = WebAssembly.compile(Uint8Array.from(atob(QUILTER_WASM), (c) => c.charCodeAt(0)));
+function instance() {
+  return compiled.then((module) => new Promise((resolve, reject) => {
+    createQuilter({
+      instantiateWasm(imports, receive) {
+        WebAssembly.instantiate(module, imports).then((i) => receive(i, module), reject);
+        return {};
+      },
+    }).then(resolve, reject);
+  }));
+}
 
-async function run(palette, pictures) {
-  const Module = await ready;
-  const started = performance.now();
-  const files = makeFiles([palette, ...pictures]);
+function callMain(Module, files, args) {
   Module.files = files;
-  const args = ["quilter", palette.name, ...pictures.map((p) => p.name)];
-  const argv = Module._malloc(4 * args.length);
-  args.forEach((a, i) => {
+  const all = ["quilter", ...args];
+  const argv = Module._malloc(4 * all.length);
+  all.forEach((a, i) => {
     const size = Module.lengthBytesUTF8(a) + 1;
     const p = Module._malloc(size);
     Module.stringToUTF8(a, p, size);
     Module.HEAPU32[(argv >> 2) + i] = p;
   });
-  await Module.ccall("main", "number", ["number", "number"], [args.length, argv], { async: true });
+  return Module.ccall("main", "number", ["number", "number"], [all.length, argv], { async: true });
+}
+
+// The warm-up's files, in memory: a palette and a picture whose rows take
+// each of the encoder's ways (a run across the row, short runs, noise),
+// wide enough for runs past a strip; what it writes is dropped.
+function warmUpFiles() {
+  const width = 4096, height = 48, line = width / 2;
+  const cel = new Uint8Array(4 + line * height);
+  new DataView(cel.buffer).setInt16(0, width, true);
+  new DataView(cel.buffer).setInt16(2, height, true);
+  let x = 0x9e3779b9;
+  for (let y = 0; y < height; y++) {
+    const row = cel.subarray(4 + y * line, 4 + (y + 1) * line);
+    for (let i = 0; i < line; i++) {
+      x ^= x << 13;
+      x ^= x >>> 17;
+      x ^= x << 5;
+      row[i] = y % 3 === 0 ? 0x77 : y % 3 === 1 ? (i >> 3) * 0x11 : x & 0xff;
+    }
+  }
+  const inputs = new Map([["warm.kcf", new Uint8Array(320)], ["warm.cel", cel]]);
+  const open = [];
+  const decoder = new TextDecoder();
+  let next = true;
+  return {
+    report: "",
+    open(name) {
+      const bytes = inputs.get(name);
+      return bytes ? open.push({ bytes, pos: 0 }) - 1 : -1;
+    },
+    openState: () => 0,
+    read(fd, heap, ptr, n) {
+      const f = open[fd], take = Math.min(n, f.bytes.length - f.pos);
+      heap.set(f.bytes.subarray(f.pos, f.pos + take), ptr);
+      f.pos += take;
+      return take;
+    },
+    wait: async () => {},
+    create: () => open.push({}) - 1,
+    write: (fd, heap, ptr, n) => n,
+    commit: (fd) => fd + 100,
+    close: () => 0,
+    identity: (name) => (inputs.has(name) ? [...inputs.keys()].indexOf(name) + 1 : -1),
+    openIdentity: (fd) => fd + 1,
+    openSize: (fd) => open[fd].bytes.length,
+    message(heap, ptr, n) {
+      this.report += decoder.decode(heap.slice(ptr, ptr + n));
+      next = true;
+    },
+    atPicture() {
+      const at = next;
+      next = false;
+      return at ? 1 : 0;
+    },
+    betweenPictures: async () => {},
+  };
+}
+
+async function warmUp() {
+  const files = warmUpFiles();
+  const status = await callMain(await instance(), files, ["warm.kcf", "warm.cel"]);
+  if (status !== 0 || files.report !== "warm.cel converted \nDone.\n") {
+    throw new Error("status " + status + ", report " + JSON.stringify(files.report));
+  }
+}
+
+// The run's instance, made as soon as the worker starts (after the warm-up),
+// so that the page can keep a worker ready for the next run; its files come
+// with the run. A warm-up that fails costs only time, and says so.
+const ready = warmUp()
+  .catch((e) => console.error("quilter: the warm-up did not convert its picture:", String(e)))
+  .then(instance);
+
+async function run(palette, pictures) {
+  const Module = await ready;
+  const started = performance.now();
+  const files = makeFiles([palette, ...pictures]);
+  await callMain(Module, files, [palette.name, ...pictures.map((p) => p.name)]);
   postMessage({ type: "finished", ms: performance.now() - started, waitMs: files.waitMs(),
                 pictures: pictures.length });
 }
@@ -316,6 +425,8 @@ onmessage = (e) => {
   const m = e.data;
   if (m.type === "run") {
     run(m.palette, m.pictures).catch((err) => postMessage({ type: "failed", text: String(err) }));
+  } else if (m.type === "prepare") {
+    prepareReadings(m.inputs);
   } else if (m.type === "cancel") {
     cancelled = true;
   } else if (m.type === "buffer") {

@@ -124,6 +124,7 @@ class PageTest(unittest.TestCase):
         shutil.rmtree(cls.profile, ignore_errors=True)
 
     def setUp(self):
+        self.driver.get_log("browser")  # from here on: this test's page's console only
         self.driver.get("file://" + os.path.abspath(PAGE))
         self.driver.get_log("performance")  # from here on: this test's requests only
 
@@ -244,6 +245,11 @@ class PageTest(unittest.TestCase):
             self.assertIsNone(z.testzip())
             self.assertEqual({i.filename: z.read(i) for i in z.infolist()}, expected)
         self.assert_no_requests()
+        # Nor did anything go wrong out of sight: the workers' warm-ups
+        # (the first worker's and the next run's) included.
+        self.wait_for("the next run's worker", lambda: self.driver.execute_script("return spare !== null"))
+        time.sleep(0.5)
+        self.assertEqual([e for e in self.driver.get_log("browser") if e["level"] in ("SEVERE", "WARNING")], [])
 
     def test_odd_pictures_and_failures_read_as_the_command_line_reads_them(self):
         rng = random.Random(26)
@@ -318,6 +324,42 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.report(), report)
         self.assertEqual(self.page_digests(),
                          {n: hashlib.sha256(d).hexdigest() for n, d in expected.items()})
+
+    def test_files_chosen_again_are_read_as_they_are_now(self):
+        """The page starts reading the palette and the first picture as they
+        are chosen: a palette chosen again, a picture replaced under its
+        name and the first one removed must each be read anew."""
+        rng = random.Random(9)
+        old, new, cli = (os.path.join(self.tmp, "again-" + n) for n in ("old", "new", "cli"))
+        for folder in (old, new, cli):
+            os.makedirs(folder)
+        files = {
+            old: {"palette.kcf": kcf_bytes([(i % 16, 0, 0) for i in range(160)]),
+                  "first.cel": cel_bytes(9, 4, rng.randbytes(linesize(9) * 4)),
+                  "second.cel": cel_bytes(5, 3, rng.randbytes(linesize(5) * 3))},
+            new: {"palette.kcf": kcf_bytes([(0, i % 16, 15) for i in range(160)]),
+                  "first.cel": cel_bytes(7, 6, rng.randbytes(linesize(7) * 6))},
+        }
+        # What the page holds at the end, in its order: the new palette,
+        # second.cel, then the new first.cel.
+        files[cli] = {**files[new], "second.cel": files[old]["second.cel"]}
+        for folder, named in files.items():
+            for name, data in named.items():
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(data)
+        self.el("palette-input").send_keys(os.path.join(old, "palette.kcf"))
+        self.el("pictures-input").send_keys("\n".join(os.path.join(old, n) for n in ["first.cel", "second.cel"]))
+        time.sleep(0.3)  # time enough for both small files to be read whole
+        self.driver.execute_script("pictures.find((p) => p.name === 'first.cel').row.querySelector('button').click()")
+        self.el("palette-input").send_keys(os.path.join(new, "palette.kcf"))
+        self.el("pictures-input").send_keys(os.path.join(new, "first.cel"))
+        time.sleep(0.3)
+        self.el("convert").click()
+        self.wait_for("the run to end", lambda: self.report().endswith("Done.\n"))
+        report, expected = run_cli(cli, "palette.kcf", ["second.cel", "first.cel"])
+        self.assertEqual(self.report(), report)
+        self.wait_for("the outputs", lambda: len(self.page_outputs()) == len(expected))
+        self.assertEqual(self.page_outputs(), expected)
 
     def test_a_short_or_long_palette_is_reported_beside_it(self):
         cases = [(10, "short.kcf: shorter than 320 bytes; the colours it lacks are black."),
