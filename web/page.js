@@ -234,8 +234,8 @@ $("convert").onclick = () => {
       run.lastBlob = performance.now();
     } else if (m.type === "finished") {
       // For the benchmark: the program's time in the worker, and the
-      // whole run's here, from the click to the last Blob made (not to
-      // the next run's worker, made below).
+      // whole run's here, from the click to the last output's Blob made
+      // and offered (not to the next run's worker, made below).
       const ms = { ms: m.ms, pageMs: (run.lastBlob ?? performance.now()) - run.started, waitMs: m.waitMs };
       run.bytes = run.totalBytes;
       showProgress();
