@@ -355,15 +355,17 @@ function warmUpFiles() {
       row[i] = y % 3 === 0 ? 0x77 : y % 3 === 1 ? (i >> 3) * 0x11 : x & 0xff;
     }
   }
-  const inputs = new Map([["warm.kcf", new Uint8Array(320)], ["warm.cel", cel]]);
-  const open = [];
+  const inputs = new Map([["warm.kcf", { id: 1, bytes: new Uint8Array(320) }],
+                          ["warm.cel", { id: 2, bytes: cel }]]);
+  const open = [];  // fd -> {id, bytes, pos}, or {id} for an output
+  let nextId = 3;
   const decoder = new TextDecoder();
   let next = true;
   return {
     report: "",
     open(name) {
-      const bytes = inputs.get(name);
-      return bytes ? open.push({ bytes, pos: 0 }) - 1 : -1;
+      const f = inputs.get(name);
+      return f ? open.push({ ...f, pos: 0 }) - 1 : -1;
     },
     openState: () => 0,
     read(fd, heap, ptr, n) {
@@ -373,12 +375,12 @@ function warmUpFiles() {
       return take;
     },
     wait: async () => {},
-    create: () => open.push({}) - 1,
+    create: () => open.push({ id: nextId++ }) - 1,
     write: (fd, heap, ptr, n) => n,
-    commit: (fd) => fd + 100,
+    commit: (fd) => open[fd].id,
     close: () => 0,
-    identity: (name) => (inputs.has(name) ? [...inputs.keys()].indexOf(name) + 1 : -1),
-    openIdentity: (fd) => fd + 1,
+    identity: (name) => inputs.get(name)?.id ?? -1,
+    openIdentity: (fd) => open[fd].id,
     openSize: (fd) => open[fd].bytes.length,
     message(heap, ptr, n) {
       this.report += decoder.decode(heap.slice(ptr, ptr + n));

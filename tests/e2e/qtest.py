@@ -187,6 +187,17 @@ def read(path):
         return f.read()
 
 
+def pcx_files(folder):
+    """Every .pcx below `folder`, by its path there, as its bytes."""
+    found = {}
+    for dirpath, _, names in os.walk(folder):
+        for n in names:
+            if n.endswith(".pcx"):
+                path = os.path.join(dirpath, n)
+                found[os.path.relpath(path, folder)] = read(path)
+    return found
+
+
 class QuilterCase(unittest.TestCase):
     """A test with its own scratch folder as the working directory of each run."""
 

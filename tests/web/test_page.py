@@ -29,7 +29,7 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from qtest import QUILTER, cel_bytes, kcf_bytes, linesize  # noqa: E402
+from qtest import QUILTER, cel_bytes, kcf_bytes, linesize, pcx_files  # noqa: E402
 
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 PAGE = os.environ.get("QUILTER_WEB_PAGE", os.path.join(ROOT, "build-web", "quilter.html"))
@@ -78,14 +78,7 @@ def start_browser(downloads):
 def run_cli(folder, palette, pictures):
     """The program's report and outputs for the files in `folder`."""
     proc = subprocess.run(QUILTER + [palette] + pictures, cwd=folder, capture_output=True, check=True)
-    outputs = {}
-    for dirpath, _, names in os.walk(folder):
-        for n in names:
-            if n.endswith(".pcx"):
-                path = os.path.join(dirpath, n)
-                with open(path, "rb") as f:
-                    outputs[os.path.relpath(path, folder)] = f.read()
-    return proc.stderr.decode("utf-8", "replace"), outputs
+    return proc.stderr.decode("utf-8", "replace"), pcx_files(folder)
 
 
 def pcx_rgb(data):

@@ -18,23 +18,13 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from qtest import QUILTER, cel_bytes, kcf_bytes, linesize  # noqa: E402
+from qtest import QUILTER, cel_bytes, kcf_bytes, linesize, pcx_files  # noqa: E402
 
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 PAGE = os.environ.get("QUILTER_WEB_PAGE", os.path.join(ROOT, "build-web", "quilter.html"))
 PROGRAM = os.path.join(os.path.dirname(PAGE), "quilter.js")
 WASM = os.path.join(os.path.dirname(PAGE), "quilter.wasm")
 NODE = shutil.which("node")
-
-
-def outputs(folder):
-    found = {}
-    for dirpath, _, names in os.walk(folder):
-        for n in names:
-            if n.endswith(".pcx"):
-                with open(os.path.join(dirpath, n), "rb") as f:
-                    found[os.path.relpath(os.path.join(dirpath, n), folder)] = f.read()
-    return found
 
 
 class WaitingTest(unittest.TestCase):
@@ -63,7 +53,7 @@ class WaitingTest(unittest.TestCase):
         self.assertGreater(result["waits"], 0)
         self.assertEqual(page.stderr.decode("utf-8", "replace"), cli.stderr.decode("utf-8", "replace"))
         self.assertEqual(result["status"], cli.returncode)
-        self.assertEqual(outputs(runs["page"]), outputs(runs["cli"]))
+        self.assertEqual(pcx_files(runs["page"]), pcx_files(runs["cli"]))
         return cli.stderr.decode("utf-8", "replace")
 
     def test_every_wait_comes_back_to_the_same_bytes(self):
