@@ -3,10 +3,12 @@ running the built converter, and reading back the PCX files it writes."""
 
 import os
 import shlex
+import signal
 import stat
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
 # The converter under test; may be a whole command such as "wine quilter.exe".
@@ -141,6 +143,14 @@ def file_identity(st):
     return (st.st_dev, st.st_ino)
 
 
+def identity_at(path):
+    """The identity of what `path` names, links followed; None if nothing."""
+    try:
+        return file_identity(os.stat(path))
+    except FileNotFoundError:
+        return None
+
+
 def writing_new_file(pid, device, known):
     """True when process `pid` (Linux, /proc) has open for writing a regular
     file, not yet empty, on `device` and not among `known` identities. It
@@ -165,6 +175,41 @@ def writing_new_file(pid, device, known):
     return False
 
 
+def _stopped(pid):
+    """Waits until process `pid` is stopped; False if it ended instead."""
+    while True:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            return False
+        if state in "tT":
+            return True
+        if state in "ZX":
+            return False
+        time.sleep(0.0005)
+
+
+def stop_when(proc, condition, timeout=60):
+    """Stops `proc` (SIGSTOP) at a moment when `condition()` holds, judged
+    while it is stopped, and returns with it still stopped: until the caller
+    sends SIGCONT it does nothing more, so whatever the caller does first is
+    certain to come at that moment, however loaded the machine. A pending
+    signal sent meanwhile is handled as soon as it goes on. Fails the test
+    if the process ends first, or after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if proc.poll() is not None:
+            raise AssertionError("the process ended before the moment came")
+        if time.monotonic() > deadline:
+            raise AssertionError("the moment did not come in %d s" % timeout)
+        os.kill(proc.pid, signal.SIGSTOP)
+        if _stopped(proc.pid) and condition():
+            return
+        os.kill(proc.pid, signal.SIGCONT)
+        time.sleep(0.001)
+
+
 def own_streams():
     """The identities of this process's standard streams, which a child
     started without redirection holds too."""
@@ -178,7 +223,11 @@ def own_streams():
 
 
 def write(path, blob):
-    with open(path, "wb") as f:
+    """Makes or truncates `path` to hold `blob`. Never blocks: a FIFO found
+    there (one a test swapped in and did not take back) without a reader
+    fails the open with ENXIO instead of waiting for one for good."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NONBLOCK, 0o666)
+    with open(fd, "wb") as f:
         f.write(blob)
 
 

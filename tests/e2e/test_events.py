@@ -12,8 +12,8 @@ import time
 import unittest
 
 from qtest import (AGAIN, QUILTER, WINDOWS, QuilterCase, cel_bytes, cel_pixels, converted,
-                   decode_pcx, file_identity, kcf_bytes, own_streams, read, write,
-                   writing_new_file)
+                   decode_pcx, file_identity, identity_at, kcf_bytes, own_streams, read,
+                   stop_when, write, writing_new_file)
 
 PALETTE = kcf_bytes([(k % 16, (k * 3) % 16, (k * 7) % 16) for k in range(160)])
 NATIVE = not WINDOWS and os.path.basename(QUILTER[0]) == "quilter"
@@ -41,7 +41,6 @@ class Events(QuilterCase):
     def interrupt_mid_write(self, sig, extra_args=(), env=None):
         proc = subprocess.Popen(QUILTER + ["pal.kcf", "small.cel", "big.cel"] + list(extra_args),
                                 cwd=self.dir, stderr=subprocess.PIPE, env=env)
-        deadline = time.monotonic() + 60
         # The small picture done and reported, the big one being written:
         # an output open that is not small.pcx, which until it is closed the
         # process holds too.
@@ -49,18 +48,18 @@ class Events(QuilterCase):
         inputs = own_streams() | {file_identity(os.stat(self.path(n)))
                                   for n in self.files() if not n.endswith(".pcx")}
 
-        def writing_big():
-            try:
-                small = file_identity(os.stat(self.path("small.pcx")))
-            except FileNotFoundError:
-                return False
-            return writing_new_file(proc.pid, folder, inputs | {small})
+        old_big = identity_at(self.path("big.pcx"))
 
-        while not writing_big():
-            self.assertIsNone(proc.poll(), "finished before it could be interrupted")
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.001)
+        def writing_big():
+            # Judged while it is stopped: the big output open and not yet
+            # committed, so the signal is certain to come mid-write.
+            small = identity_at(self.path("small.pcx"))
+            return (small is not None and identity_at(self.path("big.pcx")) == old_big
+                    and writing_new_file(proc.pid, folder, inputs | {small}))
+
+        stop_when(proc, writing_big)
         proc.send_signal(sig)
+        proc.send_signal(signal.SIGCONT)
         err = proc.stderr.read().decode()
         proc.stderr.close()
         proc.wait(timeout=60)

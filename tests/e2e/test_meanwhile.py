@@ -7,13 +7,13 @@ import ctypes
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
-import time
 import unittest
 
-from qtest import (QUILTER, WINDOWS, QuilterCase, cel_bytes, converted, own_streams, read, write,
-                   writing_new_file)
+from qtest import (QUILTER, WINDOWS, QuilterCase, cel_bytes, converted, own_streams, read,
+                   stop_when, write, writing_new_file)
 from test_shared import (ATTACKER, GROUP, OTHER, PALETTE, ROOT, SMALL, VICTIM, as_user,
                          needs_root, node, refused)
 
@@ -97,18 +97,17 @@ class Meanwhile(QuilterCase):
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
                 proc = subprocess.Popen(user + QUILTER + ["pal.kcf", shared + "/big.cel"],
                                         cwd=self.dir, stderr=subprocess.PIPE)
-                deadline = time.monotonic() + 60
-                while not writing_new_file(proc.pid, os.stat(self.path(shared)).st_dev,
-                                           own_streams()):
-                    self.assertIsNone(proc.poll(), "finished before the name was taken")
-                    self.assertLess(time.monotonic(), deadline)
+                # Held while the output is written and not yet at its name,
+                # the converter cannot commit before the name is taken.
+                device = os.stat(self.path(shared)).st_dev
+                stop_when(proc, lambda: writing_new_file(proc.pid, device, own_streams())
+                          and not os.path.lexists(out))
                 made.stdin.write(b"go\n")
                 made.stdin.flush()
                 self.assertEqual(made.stdout.readline(), b"made\n")
                 made.wait()
-                # The name was taken while the output was still being written.
-                self.assertIsNone(proc.poll(), tag)
                 before = node(out)
+                proc.send_signal(signal.SIGCONT)
                 err = proc.communicate()[1].decode()
                 if replaced:
                     self.assertEqual(err, converted(shared + "/big.cel") + "Done.\n", tag)
@@ -128,9 +127,11 @@ class Meanwhile(QuilterCase):
         write(self.path("x.cel"), SMALL)
         opened = 0
         for _ in range(8):
+            # A swapper ended mid-swap leaves the FIFO at either name.
+            for name in ("x.pcx", "x.fifo"):
+                if os.path.lexists(self.path(name)):
+                    os.remove(self.path(name))
             write(self.path("x.pcx"), b"old")
-            if os.path.lexists(self.path("x.fifo")):
-                os.remove(self.path("x.fifo"))
             os.mkfifo(self.path("x.fifo"))
             writer = subprocess.Popen([sys.executable, "-c", FIFO_WRITER, "x.fifo"],
                                       cwd=self.dir, stdout=subprocess.PIPE)

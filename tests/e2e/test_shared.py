@@ -18,8 +18,8 @@ import time
 import unittest
 
 from qtest import (QUILTER, WINDOWS, QuilterCase, cannot_open, cel_bytes, cel_pixels, converted,
-                   decode_pcx, file_identity, kcf_bytes, own_streams, read, write,
-                   writing_new_file)
+                   decode_pcx, file_identity, kcf_bytes, own_streams, read, stop_when,
+                   write, writing_new_file)
 
 PALETTE = kcf_bytes([(k % 16, (k * 5) % 16, (k * 11) % 16) for k in range(160)])
 SMALL = cel_bytes(4, 2, b"\x12\x34\x56\x78")
@@ -539,15 +539,14 @@ class Shared(QuilterCase):
                 proc = subprocess.Popen(QUILTER + ["pal.kcf", "mnt/big.cel"], cwd=self.dir,
                                         stderr=subprocess.DEVNULL,
                                         preexec_fn=no_core)
-                deadline = time.monotonic() + 60
-                while not any(n.startswith(".quilter-") for n in os.listdir(self.path("real"))):
-                    self.assertIsNone(proc.poll(), "finished before it could be interrupted")
-                    self.assertLess(time.monotonic(), deadline)
-                    time.sleep(0.001)
+                # Held while its temporary is there and the output is not.
+                stop_when(proc, lambda: "big.pcx" not in os.listdir(self.path("real")) and any(
+                    n.startswith(".quilter-") for n in os.listdir(self.path("real"))))
                 # Until commit, nobody but its owner may read it.
                 temp = [n for n in os.listdir(self.path("real")) if n.startswith(".quilter-")]
                 self.assertEqual(stat.S_IMODE(os.stat(self.path("real", temp[0])).st_mode), 0o600)
                 proc.send_signal(sig)
+                proc.send_signal(signal.SIGCONT)
                 self.assertEqual(proc.wait(timeout=60), -sig)
                 # FUSE hides a file removed while open, until it is closed.
                 deadline = time.monotonic() + 10
@@ -590,13 +589,9 @@ class Shared(QuilterCase):
         folder = os.stat(self.dir).st_dev
         known = own_streams() | {file_identity(os.stat(self.path(n)))
                                  for n in ("big.cel", "pal.kcf")}
-        deadline = time.monotonic() + 60
-        while True:
-            self.assertIsNone(proc.poll(), "finished before it could be killed")
-            self.assertLess(time.monotonic(), deadline)
-            if writing_new_file(proc.pid, folder, known):
-                break
-            time.sleep(0.001)
+        # Held mid-write, uncommitted, so that the kill is certain to come then.
+        stop_when(proc, lambda: writing_new_file(proc.pid, folder, known)
+                  and not os.path.lexists(self.path("big.pcx")))
         proc.kill()
         proc.wait()
         self.assertEqual(self.files(), ["big.cel", "pal.kcf", "small.cel"])
