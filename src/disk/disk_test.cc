@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -793,9 +794,15 @@ TEST_F(DiskLayer, ANewOutputGetsTheSameAccessUnnamedOrNamed) {
   // everyone else (who are not in it).
   const mode_t mask = umask(022);
   spit(path("a.cel"), {1, 0, 1, 0, 0});
+  // The owner can always write what it made, even from a picture it may
+  // only read; a picture of mode 0000 is read only by root.
   for (auto [picture, output] : {std::pair<mode_t, mode_t>{0644, 0644}, {0666, 0644},
                                  {0600, 0600}, {0640, 0640}, {0604, 0604}, {0460, 0640},
-                                 {0000, 0600}}) {
+                                 {0400, 0600}, {0000, 0600}}) {
+    if (picture == 0000 && geteuid() != 0) {
+      std::printf("skipped: picture 0000 -> output 0600, which only root can read\n");
+      continue;
+    }
     chmod(path("a.cel").c_str(), picture);
     for (bool named : {false, true}) {
       fs::remove(path("a.pcx"));
