@@ -5,7 +5,9 @@
 // standard error and the outputs into the folder, as the command line's
 // do, so that a test can compare the two (tests/web/test_waits.py).
 //
-//   node --no-experimental-fetch run_waiting.js quilter.js quilter.wasm FOLDER ARG...
+//   node run_waiting.js quilter.js quilter.wasm FOLDER ARG...
+//
+// (with --no-experimental-fetch where node has it: tests/web/node_flags.py)
 "use strict";
 
 const fs = require("fs");

@@ -19,12 +19,13 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from qtest import QUILTER, cel_bytes, kcf_bytes, linesize, pcx_files  # noqa: E402
+from node_flags import node_command  # noqa: E402
 
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 PAGE = os.environ.get("QUILTER_WEB_PAGE", os.path.join(ROOT, "build-web", "quilter.html"))
 PROGRAM = os.path.join(os.path.dirname(PAGE), "quilter.js")
 WASM = os.path.join(os.path.dirname(PAGE), "quilter.wasm")
-NODE = shutil.which("node")
+NODE = node_command()
 
 
 class WaitingTest(unittest.TestCase):
@@ -46,8 +47,8 @@ class WaitingTest(unittest.TestCase):
                     f.write(data)
             runs[who] = folder
         cli = subprocess.run(QUILTER + args, cwd=runs["cli"], capture_output=True)
-        page = subprocess.run([NODE, "--no-experimental-fetch", os.path.join(HERE, "run_waiting.js"),
-                               PROGRAM, WASM, runs["page"]] + args, capture_output=True)
+        page = subprocess.run(NODE + [os.path.join(HERE, "run_waiting.js"), PROGRAM, WASM,
+                                      runs["page"]] + args, capture_output=True)
         self.assertEqual(page.returncode, 0, page.stderr.decode("utf-8", "replace")[-2000:])
         result = json.loads(page.stdout.decode().strip().splitlines()[-1])
         self.assertGreater(result["waits"], 0)

@@ -4,21 +4,20 @@ and every build giving the general encoder's bytes. Exit status 77 (no node
 or no such build) is a skip."""
 
 import os
-import shutil
 import subprocess
 import sys
+
+from node_flags import node_command
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 PAGE = os.environ.get("QUILTER_WEB_PAGE", os.path.join(ROOT, "build-web", "quilter.html"))
 TESTS = os.path.join(os.path.dirname(PAGE), "quilter_wasm_encoder_tests.js")
 
-node = shutil.which("node")
+node = node_command()
 if not node:
     print("skipped: needs node (as root: apt-get install nodejs)")
     sys.exit(77)
 if not os.path.exists(TESTS):
     print(f"skipped: needs {TESTS} (scripts/build-web, which needs emscripten and googletest)")
     sys.exit(77)
-# Debian's emscripten predates node's own fetch, which its glue would
-# otherwise take for a browser's.
-sys.exit(subprocess.run([node, "--no-experimental-fetch", TESTS]).returncode)
+sys.exit(subprocess.run(node + [TESTS]).returncode)
