@@ -24,7 +24,9 @@ string(JOIN " " link_flags
   # wait, and tests/web/test_waits.py makes every such call wait.
   -sASYNCIFY=1
   -sEXPORTED_FUNCTIONS=_main,_malloc
-  -sEXPORTED_RUNTIME_METHODS=ccall,stringToUTF8,lengthBytesUTF8)
+  # Everything web/worker.js takes from the module (emscripten 4 and later
+  # put nothing on it that is not listed here).
+  -sEXPORTED_RUNTIME_METHODS=ccall,stringToUTF8,lengthBytesUTF8,HEAPU32)
 set_target_properties(quilter PROPERTIES LINK_FLAGS "${link_flags}")
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
