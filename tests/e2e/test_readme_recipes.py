@@ -54,10 +54,16 @@ class ReadmeRecipes(QuilterCase):
         self.work = self.path("work")
         os.makedirs(os.path.join(self.work, "pics", "one"))
         os.makedirs(os.path.join(self.work, "pics", "two"))
+        # Names in capitals, as old disks wrote them, and a folder without
+        # pictures.
+        os.makedirs(os.path.join(self.work, "pics", "upper"))
+        os.makedirs(os.path.join(self.work, "pics", "none"))
         for name, blob in (("colours.kcf", TOP), ("pics/a.cel", PICTURE),
                            ("pics/bad.cel", NOT_A_CEL), ("pics/one/colours.kcf", ONE),
                            ("pics/one/x.cel", PICTURE), ("pics/two/colours.kcf", TWO),
-                           ("pics/two/y.cel", PICTURE), ("pics/two/z.cel", PICTURE)):
+                           ("pics/two/y.cel", PICTURE), ("pics/two/z.cel", PICTURE),
+                           ("pics/upper/colours.kcf", TWO), ("pics/upper/W.CEL", PICTURE),
+                           ("pics/none/colours.kcf", ONE)):
             write(os.path.join(self.work, name), blob)
 
     def run_recipe(self, index):
@@ -120,12 +126,20 @@ class ReadmeRecipes(QuilterCase):
 
     def test_one_palette_per_folder(self):
         self.assertEqual(self.run_recipe(3), "")
-        self.assertEqual(self.report(), "pics/one/x.cel converted \nDone.\n"
+        # The README says what the folder without pictures prints.
+        readme = " ".join(read(os.path.join(SOURCE, "README.md")).decode().split())
+        nothing = "pics/none/*.[cC][eE][lL]"
+        self.assertIn("`%s: Cannot open input file`" % nothing.replace("none", "empty"), readme)
+        self.assertEqual(self.report(), nothing + ": Cannot open input file\n"
+                                        + nothing + " not converted.\nDone.\n"
+                                        "pics/one/x.cel converted \nDone.\n"
                                         "pics/two/y.cel converted \npics/two/z.cel converted \n"
-                                        "Done.\n")
+                                        "Done.\n"
+                                        "pics/upper/W.CEL converted \nDone.\n")
         self.assertColour1("pics/one/x.pcx", ONE)
         self.assertColour1("pics/two/y.pcx", TWO)
         self.assertColour1("pics/two/z.pcx", TWO)
+        self.assertColour1("pics/upper/W.pcx", TWO)
         self.assertFalse(os.path.exists(os.path.join(self.work, "pics", "a.pcx")))
 
 

@@ -189,7 +189,7 @@ class Manual(unittest.TestCase):
 
 
 class Readme(unittest.TestCase):
-    BUILD = ("cmake -B build -DQUILTER_TESTS=OFF && cmake --build build -j && "
+    BUILD = ("cmake -B build -DQUILTER_TESTS=OFF && cmake --build build -j\"$(nproc)\" && "
              "build/quilter examples/palette.kcf examples/*.cel")
 
     def test_the_two_commands_stand_together_near_the_top(self):
@@ -201,10 +201,11 @@ class Readme(unittest.TestCase):
         self.assertLess(readme[:readme.index(together[0])].count("\n"), 40)
 
     def test_every_message_is_in_the_readme_and_the_windows_text(self):
+        # Only the messages missing are shown, not the whole text.
         for name in ("README.md", os.path.join("docs", "WINDOWS.md")):
             text = " ".join(read(name).split())
-            for message in sorted(program_messages()):
-                self.assertIn(" ".join(message.split()), text, name)
+            missing = [m for m in sorted(program_messages()) if " ".join(m.split()) not in text]
+            self.assertEqual(missing, [], "messages of the program that %s does not list" % name)
 
     def test_package_names_carry_the_project_version(self):
         for name in ("README.md", os.path.join("docs", "DEVELOPING.md")):
@@ -236,9 +237,12 @@ class ReadmePicture(unittest.TestCase):
     def test_picture_shows_the_example_in_its_palette_colours(self):
         from PIL import Image
 
-        self.assertIn(self.COMMAND, read("docs", "DEVELOPING.md"))
-        self.assertIn("cp build/example.png docs/example.png", " ".join(read("docs", "DEVELOPING.md").split()))
-        self.assertIn("](docs/example.png)", read("README.md"))
+        # A text that lacks a line says which, not the whole text.
+        developing = read("docs", "DEVELOPING.md")
+        self.assertTrue(self.COMMAND in developing, "docs/DEVELOPING.md lacks " + self.COMMAND)
+        copy = "cp build/example.png docs/example.png"
+        self.assertTrue(copy in " ".join(developing.split()), "docs/DEVELOPING.md lacks " + copy)
+        self.assertTrue("](docs/example.png)" in read("README.md"), "README.md shows no picture")
         with open(os.path.join(SOURCE, "examples", "palette.kcf"), "rb") as f:
             kcf = f.read()
         with open(os.path.join(SOURCE, "examples", "rings.cel"), "rb") as f:
