@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Assembles quilter.html: the page (page.html) with its style, its script
-(the zip library, then page.js) and its two workers' scripts (the program's
-WebAssembly module with worker.js, and its readers' reader.js; decode.js)
+(the zip library, the readers' reader.js, then page.js) and its workers' scripts (the program's
+WebAssembly module with worker.js; the readers' reader.js; decode.js)
 inlined, and a Content-Security-Policy that lets the page run exactly
 those scripts and style, compile WebAssembly and start workers from blob:
 URLs, and nothing else: no request of any kind.
@@ -12,7 +12,6 @@ URLs, and nothing else: no request of any kind.
 import argparse
 import base64
 import hashlib
-import json
 import os
 import sys
 
@@ -45,12 +44,15 @@ def main():
     args = ap.parse_args()
 
     style = inline(read(os.path.join(HERE, "page.css")), "page.css")
-    script = inline(read(args.fflate) + "\n" + read(os.path.join(HERE, "page.js")), "the page script")
+    # The page holds the readers too, for a browser whose workers cannot
+    # read Blobs (web/reader.js).
+    script = inline(read(args.fflate) + "\n" + read(os.path.join(HERE, "reader.js")) + "\n" +
+                    read(os.path.join(HERE, "page.js")), "the page script")
     with open(args.wasm, "rb") as f:
         wasm = base64.b64encode(f.read()).decode()
-    reader = json.dumps(read(os.path.join(HERE, "reader.js")))
-    convert = inline('const QUILTER_WASM = "' + wasm + '";\nconst QUILTER_READER = ' + reader + ";\n" +
+    convert = inline('const QUILTER_WASM = "' + wasm + '";\n' +
                      read(args.program) + "\n" + read(os.path.join(HERE, "worker.js")), "the program")
+    reader = inline(read(os.path.join(HERE, "reader.js")), "reader.js")
     decode = inline(read(os.path.join(HERE, "decode.js")), "decode.js")
     csp = "; ".join([
         "default-src 'none'",
@@ -66,7 +68,7 @@ def main():
     ])
     page = read(os.path.join(HERE, "page.html"))
     for key, value in (("@CSP@", csp), ("@STYLE@", style), ("@CONVERT_WORKER@", convert),
-                       ("@DECODE_WORKER@", decode), ("@SCRIPT@", script)):
+                       ("@READER_WORKER@", reader), ("@DECODE_WORKER@", decode), ("@SCRIPT@", script)):
         if page.count(key) != 1:
             sys.exit(f"build_page: page.html must hold {key} once")
         page = page.replace(key, value)

@@ -13,6 +13,14 @@ const BAND_MS = 60;        // ms between posted bands of a preview
 
 const reader = new FileReaderSync();
 
+// A file is a Blob, or its bytes where this browser's workers cannot read
+// Blobs (the page then reads it and hands the bytes over): both read alike.
+function bytesOf(file, start, end) {
+  if (file instanceof Uint8Array) return file.subarray(start, end);
+  return new Uint8Array(reader.readAsArrayBuffer(file.slice(start, end)));
+}
+const sizeOf = (file) => (file instanceof Uint8Array ? file.length : file.size);
+
 // Reads `blob` from `pos`, a chunk at a time.
 function byteSource(blob, pos) {
   let buf = new Uint8Array(0), at = 0, start = pos;
@@ -20,8 +28,8 @@ function byteSource(blob, pos) {
     // The next chunk, or false at the end of the file.
     more() {
       start += buf.length;
-      if (start >= blob.size) return false;
-      buf = new Uint8Array(reader.readAsArrayBuffer(blob.slice(start, start + CHUNK)));
+      if (start >= sizeOf(blob)) return false;
+      buf = bytesOf(blob, start, start + CHUNK);
       at = 0;
       return buf.length > 0;
     },
@@ -33,7 +41,7 @@ function byteSource(blob, pos) {
 }
 
 function header(blob) {
-  const h = new DataView(reader.readAsArrayBuffer(blob.slice(0, 128)));
+  const first = bytesOf(blob, 0, 128), h = new DataView(first.buffer, first.byteOffset, first.length);
   if (h.byteLength < 128 || h.getUint8(0) !== 10 || h.getUint8(2) !== 1 || h.getUint8(3) !== 8 ||
       h.getUint8(65) !== 1)
     throw new Error("not a 256-colour run-length PCX file");
@@ -41,13 +49,13 @@ function header(blob) {
   const height = h.getUint16(10, true) - h.getUint16(6, true) + 1;
   const bpl = h.getUint16(66, true);
   if (width < 1 || height < 1 || bpl < width) throw new Error("damaged PCX header");
-  const tail = new Uint8Array(reader.readAsArrayBuffer(blob.slice(blob.size - 769)));
+  const size = sizeOf(blob), tail = bytesOf(blob, Math.max(0, size - 769), size);
   if (tail.length !== 769 || tail[0] !== 12) throw new Error("no 256-colour palette at the end");
   // Each colour as one little-endian RGBA word, ready for a Uint32Array view.
   const colours = new Uint32Array(256);
   for (let i = 0; i < 256; i++)
     colours[i] = 0xff000000 | (tail[1 + 3 * i + 2] << 16) | (tail[1 + 3 * i + 1] << 8) | tail[1 + 3 * i];
-  return { width, height, bpl, colours, end: blob.size - 769 };
+  return { width, height, bpl, colours, end: size - 769 };
 }
 
 // Decodes rows in order from a mark ({offset, runLeft, runValue}) at `row`,

@@ -10,10 +10,32 @@ const ZIP_LIMIT = 0xffffffff;   // the largest size or offset a zip without Zip6
 const ZIP_MAX_ENTRIES = 0xffff;
 const TILE = 256;               // the 1:1 view decodes whole tiles of this side
 
-function workerFrom(id) {
+// A fault of the page itself, not of a picture: said at the top, plainly.
+function pageError(text) {
+  const p = $("page-error");
+  p.hidden = false;
+  p.textContent = text;
+}
+
+// A worker from one of the page's worker scripts, with `onError` called
+// if it fails to start or fails later; null, said at the top, where the
+// browser refuses to start it.
+function workerFrom(id, onError) {
   const url = URL.createObjectURL(new Blob([$(id).textContent], { type: "text/javascript" }));
-  const w = new Worker(url);
+  let w = null;
+  try {
+    w = new Worker(url);
+  } catch (e) {
+    pageError("This browser refused to start a worker the page needs (" + id + "): " + e);
+  }
   URL.revokeObjectURL(url);
+  if (w) {
+    w.onerror = (e) => {
+      e.preventDefault();
+      onError(e.message || "it could not be started");
+    };
+    w.onmessageerror = () => onError("a message from it could not be read");
+  }
   return w;
 }
 
@@ -129,8 +151,86 @@ document.addEventListener("drop", async (e) => {
 
 // ---- The run
 
+// Whether this browser's workers can read the Blobs the page hands them:
+// WebKit's cannot, for a page opened from disk. Asked once, of a reader
+// worker; where they cannot, the readers run in the page and the preview
+// worker is handed bytes. Nothing goes to a conversion worker before the
+// answer (see send).
+let workersRead = null;  // known once `probed` is settled
+const probed = new Promise((resolve) => {
+  let w = null;
+  const url = URL.createObjectURL(new Blob([$("reader-worker").textContent], { type: "text/javascript" }));
+  try {
+    w = new Worker(url);
+  } catch (e) {
+    // Then no reader can be a worker either.
+  }
+  URL.revokeObjectURL(url);
+  if (!w) return resolve(false);
+  const answer = (readable) => {
+    w.terminate();
+    resolve(readable);
+  };
+  w.onerror = (e) => {
+    e.preventDefault();
+    answer(false);
+  };
+  w.onmessage = (e) => answer(e.data.readable === true);
+  w.postMessage({ type: "probe", blob: new Blob([new Uint8Array(8)]) });
+}).then((readable) => (workersRead = readable));
+
+// A conversion worker and its readers, which the page starts (a worker
+// may not start workers of its own in every browser: WebKit refuses them
+// for a page opened from disk) and joins to it by a channel each: worker
+// readers where workers can read Blobs, else readers in the page. Any of
+// them failing ends the run it serves, or, for the next run's, is said at
+// the top; null where the browser refuses to start the worker.
+const READERS = 2;
+function startConverter() {
+  const fail = (text) => converterFailed(w, text);
+  const w = workerFrom("convert-worker", fail);
+  if (!w) return null;
+  w.readers = [];
+  w.ready = probed.then(() => {
+    const ports = [];
+    for (let i = 0; i < READERS; i++) {
+      const ch = new MessageChannel();
+      if (workersRead) {
+        const r = workerFrom("reader-worker", (text) => fail("a reader stopped: " + text));
+        if (!r) return Promise.reject(new Error("this browser refused to start a reader"));
+        r.postMessage({ type: "port", port: ch.port1 }, [ch.port1]);
+        w.readers.push({ stop: () => r.terminate() });
+      } else {
+        w.readers.push(startReader(ch.port1));
+      }
+      ports.push(ch.port2);
+    }
+    w.postMessage({ type: "readers", ports }, ports);
+  });
+  w.ready.catch((e) => fail(String(e.message || e)));
+  return w;
+}
+// Everything posted to a conversion worker goes after its readers, in order.
+function send(w, message, transfer) {
+  w.ready.then(() => w.postMessage(message, transfer || []));
+}
+function stopConverter(w) {
+  w.terminate();
+  for (const r of w.readers) r.stop();
+}
+function converterFailed(w, text) {
+  if (w && w === worker) {
+    endRun("The converter stopped: " + text);
+  } else if (w && w === spare) {
+    stopConverter(spare);
+    spare = null;
+    prepared = "";
+    pageError("The converter could not be made ready: " + text);
+  }
+}
+
 let worker = null;
-let spare = workerFrom("convert-worker");  // the next run's, started already
+let spare = startConverter();  // the next run's, started already
 let run = null;   // {total, done, bytes, started, lastBlob}
 
 // The browser takes milliseconds to start reading a file and a few more
@@ -150,7 +250,7 @@ function prepare() {
   const key = inputs.map((i) => i.token).join(" ");
   if (!spare || key === prepared) return;
   prepared = key;
-  spare.postMessage({ type: "prepare", inputs });
+  send(spare, { type: "prepare", inputs });
 }
 
 function updateButtons() {
@@ -176,9 +276,9 @@ function showProgress() {
 }
 
 function endRun(text) {
-  worker.terminate();
+  stopConverter(worker);
   worker = null;
-  spare = workerFrom("convert-worker");
+  spare = startConverter();
   prepared = "";
   $("status").textContent = text;
   updateButtons();
@@ -186,6 +286,9 @@ function endRun(text) {
 }
 
 $("convert").onclick = () => {
+  // The next run's worker, made again if it failed.
+  if (!spare) spare = startConverter();
+  if (!spare) return;
   clearOutputs();
   $("report").textContent = "";
   $("palette-lines").replaceChildren();
@@ -225,7 +328,7 @@ $("convert").onclick = () => {
       // A Blob copies what it is made from: the buffer goes back, to be
       // filled again.
       (parts.get(m.out) || parts.set(m.out, []).get(m.out)).push(new Blob([m.bytes]));
-      e.target.postMessage({ type: "buffer", bytes: m.bytes }, [m.bytes.buffer]);
+      send(worker, { type: "buffer", bytes: m.bytes }, [m.bytes.buffer]);
     } else if (m.type === "discard") {
       parts.delete(m.out);
     } else if (m.type === "output") {
@@ -247,7 +350,7 @@ $("convert").onclick = () => {
       endRun("The converter stopped: " + m.text);
     }
   };
-  worker.postMessage({
+  send(worker, {
     type: "run",
     palette: asInput(palette),
     pictures: list.map(asInput),
@@ -259,14 +362,36 @@ $("convert").onclick = () => {
 
 $("cancel").onclick = () => {
   if (!worker) return;
-  worker.postMessage({ type: "cancel" });
+  send(worker, { type: "cancel" });
   $("status").textContent = "Cancelling after the picture being converted…";
 };
 
 // ---- The results
 
 const outputs = new Map();   // name -> {name, blob, url, li, canvas, marks, width, height}
-const decoder = workerFrom("decode-worker");
+// Previews and the 1:1 view; if their worker fails, the files are still
+// there to download, each marked as not shown.
+function previewsFailed(text) {
+  pageError("Previews stopped: " + text);
+  pending = false;
+  for (const o of outputs.values()) notShown(o, text);
+}
+function notShown(o, text) {
+  if (o.li.dataset.decoded || o.li.querySelector(".error")) return;
+  o.li.append(element("p", { className: "error", textContent: "This file cannot be shown: " + text }));
+}
+const decoder = workerFrom("decode-worker", previewsFailed);
+// A request about `blob`: the Blob itself, or, where workers cannot read
+// Blobs, its bytes (read here, handed over).
+function decode(message, blob) {
+  if (workersRead !== false) {
+    decoder.postMessage({ ...message, blob });
+    return;
+  }
+  blob.arrayBuffer().then((b) => decoder.postMessage({ ...message, blob: new Uint8Array(b) }, [b]),
+    (e) => decoder.onmessage({ data: { type: "error", id: message.id, text: String(e),
+                                      unreadable: e.name === "NotReadableError" } }));
+}
 let nextId = 1;
 const byId = new Map();
 
@@ -300,11 +425,12 @@ function addOutput(name, blob) {
   $("outputs").append(o.li);
   outputs.set(name, o);
   byId.set(o.id, o);
-  decoder.postMessage({ type: "preview", id: o.id, blob, maxW: 480, maxH: 360 });
+  if (decoder) decode({ type: "preview", id: o.id, maxW: 480, maxH: 360 }, blob);
+  else notShown(o, "this browser refused to start the preview worker");
   updateButtons();
 }
 
-decoder.onmessage = (e) => {
+if (decoder) decoder.onmessage = (e) => {
   const m = e.data, o = byId.get(m.id);
   if (!o) return;
   if (m.type === "size") {
@@ -328,7 +454,9 @@ decoder.onmessage = (e) => {
     o.li.append(element("p", { className: "error", textContent: "This browser could not keep " + o.name +
       " (" + sizeText(o.blob.size) + "): it cannot be shown or saved. Convert it with the quilter command." }));
   } else if (m.type === "error") {
-    o.li.append(element("p", { className: "error", textContent: "This file cannot be shown: " + m.text }));
+    // A region that failed lets the 1:1 view ask again.
+    if (o === viewing) pending = false;
+    notShown(o, m.text);
   }
 };
 
@@ -374,9 +502,10 @@ function drawView() {
   }
   const x0 = Math.floor(x / TILE) * TILE, y0 = Math.floor(y / TILE) * TILE;
   const x1 = Math.ceil((x + w) / TILE) * TILE, y1 = Math.ceil((y + h) / TILE) * TILE;
+  if (!decoder) return;
   pending = true;
-  decoder.postMessage({ type: "region", id: viewing.id, blob: viewing.blob, marks: viewing.marks,
-                        x: x0, y: y0, w: x1 - x0, h: y1 - y0, seq: ++viewSeq });
+  decode({ type: "region", id: viewing.id, marks: viewing.marks,
+           x: x0, y: y0, w: x1 - x0, h: y1 - y0, seq: ++viewSeq }, viewing.blob);
 }
 
 function viewerRegion(o, m) {

@@ -1,37 +1,8 @@
-// A reader: a worker of the conversion worker's own (web/worker.js) that
-// reads the parts of its inputs it is given, so that the browser's reading,
-// which costs milliseconds a MiB, goes on while the program converts. It
-// streams each part (Blob.slice(...).stream()) and posts it on in chunks,
-// transferred: the first small, so that the program can start soon, then
-// each twice the last, up to CHUNK bytes, so that it waits for few. It
-// stays at most AHEAD bytes ahead of what the program has used, so that
-// memory does not grow with the picture, and fills again the buffers the
-// program hands back, so that none is garbage.
-//
-//   in:  {type: "read", key, blob, start, end}  a part to post, in order
-//        {type: "used", key, bytes}             a chunk the program is done with, back
-//        {type: "stop", key}                    the file is closed: drop its parts
-//   out: {key, offset, bytes}                   a chunk, at its offset in the file
-//        {key, offset, failed: true}            the browser refused the part at offset
 "use strict";
 
 const FIRST_CHUNK = 64 << 10;
 const CHUNK = 1 << 20;
 const AHEAD = 8 << 20;
-
-const parts = [];          // waiting, in the order given
-const free = [];           // buffers of CHUNK bytes, back from the program
-const ahead = new Map();   // key -> bytes posted and not yet used
-let waiting = [];          // reads waiting for room or work, woken by any message
-const stopped = new Set(); // keys of files closed (a key is never used again)
-
-function poke() {
-  const w = waiting;
-  waiting = [];
-  for (const resolve of w) resolve();
-}
-const waitForPoke = () => new Promise((resolve) => waiting.push(resolve));
-const aheadOf = (key) => ahead.get(key) || 0;
 
 // A part's bytes, as a source that fills a view whole: straight into the
 // view where the browser's Blob streams are byte streams, else copied from
@@ -78,55 +49,98 @@ function partSource(blob) {
   };
 }
 
-async function readPart({ key, blob, start, end }) {
-  const source = partSource(blob.slice(start, end));
-  let size = FIRST_CHUNK, offset = start;
-  try {
-    while (offset < end) {
-      while (aheadOf(key) >= AHEAD && !stopped.has(key)) await waitForPoke();
-      if (stopped.has(key)) break;
-      const room = new Uint8Array(free.pop() || new ArrayBuffer(CHUNK), 0, Math.min(size, end - offset));
-      const chunk = await source.fill(room), n = chunk.length;
-      if (stopped.has(key)) break;
-      ahead.set(key, aheadOf(key) + n);
-      postMessage({ key, offset, bytes: chunk }, [chunk.buffer]);
-      offset += n;
-      size = Math.min(CHUNK, 2 * size);
+// Serves the conversion worker at the other end of `port` until stop().
+function startReader(port) {
+  let running = true;
+  const parts = [];          // waiting, in the order given
+  const free = [];           // buffers of CHUNK bytes, back from the program
+  const ahead = new Map();   // key -> bytes posted and not yet used
+  let waiting = [];          // reads waiting for room or work, woken by any message
+  const stopped = new Set(); // keys of files closed (a key is never used again)
+
+  function poke() {
+    const w = waiting;
+    waiting = [];
+    for (const resolve of w) resolve();
+  }
+  const waitForPoke = () => new Promise((resolve) => waiting.push(resolve));
+  const aheadOf = (key) => ahead.get(key) || 0;
+
+  async function readPart({ key, blob, start, end }) {
+    const source = partSource(blob.slice(start, end));
+    let size = FIRST_CHUNK, offset = start;
+    try {
+      while (offset < end) {
+        while (aheadOf(key) >= AHEAD && !stopped.has(key)) await waitForPoke();
+        if (stopped.has(key)) break;
+        const room = new Uint8Array(free.pop() || new ArrayBuffer(CHUNK), 0, Math.min(size, end - offset));
+        const chunk = await source.fill(room), n = chunk.length;
+        if (stopped.has(key)) break;
+        ahead.set(key, aheadOf(key) + n);
+        port.postMessage({ key, offset, bytes: chunk }, [chunk.buffer]);
+        offset += n;
+        size = Math.min(CHUNK, 2 * size);
+      }
+    } catch (e) {
+      // The file is gone, or changed since it was picked.
+      if (!stopped.has(key)) port.postMessage({ key, offset, failed: true });
+    } finally {
+      source.cancel();
     }
-  } catch (e) {
-    // The file is gone, or changed since it was picked.
-    if (!stopped.has(key)) postMessage({ key, offset, failed: true });
-  } finally {
-    source.cancel();
   }
+
+  async function readLoop() {
+    while (running) {
+      while (running && parts.length === 0) await waitForPoke();
+      if (!running) return;
+      // A closed file's parts are gone from `parts` already.
+      const part = parts.shift();
+      // Parts are read one after another, so that the next file does not
+      // slow the one in use; but a small one beside the rest: a read's start
+      // costs milliseconds, and a palette's would delay a picture's part.
+      if (part.end - part.start <= FIRST_CHUNK) readPart(part);
+      else await readPart(part);
+    }
+  }
+
+  function fromConverter(e) {
+    const m = e.data;
+    if (m.type === "read") {
+      parts.push(m);
+    } else if (m.type === "used") {
+      if (!stopped.has(m.key)) ahead.set(m.key, aheadOf(m.key) - m.bytes.length);
+      free.push(m.bytes.buffer);
+    } else if (m.type === "stop") {
+      stopped.add(m.key);
+      ahead.delete(m.key);
+      for (let i = parts.length - 1; i >= 0; i--) if (parts[i].key === m.key) parts.splice(i, 1);
+    }
+    poke();
+  }
+
+  port.onmessage = fromConverter;
+  readLoop();
+  return {
+    stop() {
+      running = false;
+      for (const part of parts) stopped.add(part.key);
+      for (const key of ahead.keys()) stopped.add(key);
+      parts.length = 0;
+      port.close();
+      poke();
+    },
+  };
 }
 
-async function readLoop() {
-  for (;;) {
-    while (parts.length === 0) await waitForPoke();
-    // A closed file's parts are gone from `parts` already.
-    const part = parts.shift();
-    // Parts are read one after another, so that the next file does not
-    // slow the one in use; but a small one beside the rest: a read's start
-    // costs milliseconds, and a palette's would delay a picture's part.
-    if (part.end - part.start <= FIRST_CHUNK) readPart(part);
-    else await readPart(part);
-  }
+// In a worker of its own: the page hands over the port, or asks first
+// whether a worker can read its Blobs here.
+if (typeof WorkerGlobalScope !== "undefined" && self instanceof WorkerGlobalScope) {
+  onmessage = (e) => {
+    const m = e.data;
+    if (m.type === "port") startReader(m.port);
+    else if (m.type === "probe") {
+      m.blob.arrayBuffer().then((b) => b.byteLength === m.blob.size, () => false)
+        .then((readable) => postMessage({ type: "probe", readable }));
+    }
+  };
 }
-
-onmessage = (e) => {
-  const m = e.data;
-  if (m.type === "read") {
-    parts.push(m);
-  } else if (m.type === "used") {
-    if (!stopped.has(m.key)) ahead.set(m.key, aheadOf(m.key) - m.bytes.length);
-    free.push(m.bytes.buffer);
-  } else if (m.type === "stop") {
-    stopped.add(m.key);
-    ahead.delete(m.key);
-    for (let i = parts.length - 1; i >= 0; i--) if (parts[i].key === m.key) parts.splice(i, 1);
-  }
-  poke();
-};
-
-readLoop();

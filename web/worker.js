@@ -3,17 +3,32 @@
 // script) on the files the page posts, one run per worker, so that every
 // run starts from the program's first state. Its file system
 // is `files` below, which src/disk/disk_web.cc calls: inputs read ahead by
-// readers (web/reader.js, its own workers: QUILTER_READER), the first two
-// from when the page names them, before the run, and handed over in
-// chunks, used as the program asks; outputs gathered a chunk at a time,
-// each chunk handed to the page (transferred, not copied), which makes
-// Blobs of them while the conversion goes on, and the file's name posted
-// once it is committed; every message line posted as the program writes it.
+// readers (web/reader.js, workers the page starts and joins to this one by
+// a MessageChannel each), the first two from when the page names them,
+// before the run, and handed over in chunks, used as the program asks;
+// outputs gathered a chunk at a time, each chunk handed to the page
+// (transferred, not copied), which makes Blobs of them while the conversion
+// goes on, and the file's name posted once it is committed; every message
+// line posted as the program writes it.
+//
+//   in:  {type: "readers", ports}             the readers' channels, before anything else
+//        {type: "prepare", inputs}            files the run will open first: {token, blob}
+//        {type: "run", palette, pictures}     the run: each {name, blob, token}
+//        {type: "cancel"}                     stop after the picture being converted
+//        {type: "buffer", bytes}              an output buffer back from the page
+//   out: {type: "line", text, picture}        a line of the report, of picture (-1: the palette)
+//        {type: "progress", pictures, bytesRead}
+//        {type: "chunk", out, bytes}          the next bytes of output `out`
+//        {type: "output", out, name, picture} output `out` is complete, named
+//        {type: "discard", out}               output `out` is dropped
+//        {type: "cancelled", pictures}
+//        {type: "finished", ms, waitMs, pictures}
+//        {type: "failed", text}               the program stopped: why
 "use strict";
 
 // The browser reads a Blob at a few hundred MiB a second, and faster with
-// two reading at once: each reader takes every other part of a file.
-const READERS = 2;
+// two reading at once (the page starts two): each reader takes every
+// other part of a file.
 const PART = 4 << 20;          // bytes of a file one reader reads in turn
 const WRITE_CHUNK = 16 << 20;  // bytes of output gathered before they go to the page
 const OUT_BUFFERS = 3;         // one filling, two with the page
@@ -58,11 +73,10 @@ function outBuffer() {
   outBuffersMade++;
   return new Uint8Array(WRITE_CHUNK);
 }
+// The readers' ports, each a reader's end of its channel to this worker.
 const readers = [];
-{
-  const url = URL.createObjectURL(new Blob([QUILTER_READER], { type: "text/javascript" }));
-  for (let i = 0; i < READERS; i++) {
-    const r = new Worker(url);
+function joinReaders(ports) {
+  for (const r of ports) {
     r.onmessage = (e) => {
       const m = e.data;
       const f = readings.get(m.key);
@@ -72,7 +86,6 @@ const readers = [];
     };
     readers.push(r);
   }
-  URL.revokeObjectURL(url);
 }
 
 function startReading(blob) {
@@ -81,7 +94,7 @@ function startReading(blob) {
   for (let start = 0; start < blob.size; start += PART) {
     readers[nextReader].postMessage({ type: "read", key: f.key, blob, start,
                                       end: Math.min(blob.size, start + PART) });
-    nextReader = (nextReader + 1) % READERS;
+    nextReader = (nextReader + 1) % readers.length;
   }
   return f;
 }
@@ -427,6 +440,8 @@ onmessage = (e) => {
   const m = e.data;
   if (m.type === "run") {
     run(m.palette, m.pictures).catch((err) => postMessage({ type: "failed", text: String(err) }));
+  } else if (m.type === "readers") {
+    joinReaders(m.ports);
   } else if (m.type === "prepare") {
     prepareReadings(m.inputs);
   } else if (m.type === "cancel") {
