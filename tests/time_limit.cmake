@@ -5,8 +5,9 @@
 # once the directory has been read. Tests that GoogleTest finds at build time
 # take QUILTER_UNIT_TEST_TIMEOUT through gtest_discover_tests.
 #
-# Sized for a 2-core machine running ctest -j2 (scripts/test runs -j of its
-# processors): the longest entries set their own, from their times there.
+# Sized for a 2-core machine: there the longest entry, the end-to-end suite
+# under ASan (scripts/fuzz), takes about 70 s, and the rest of any build
+# under 35 s; entries that take longer (the suite under wine) set their own.
 set(QUILTER_TEST_TIMEOUT 300 CACHE STRING "Seconds a test may take before it fails")
 set(QUILTER_UNIT_TEST_TIMEOUT 120 CACHE STRING "Seconds a unit test may take before it fails")
 
