@@ -112,6 +112,8 @@ $("folder-input").onchange = (e) => {
 };
 $("clear").onclick = () => {
   pictures.splice(0).forEach((p) => p.row.remove());
+  // The last run's status is about pictures no longer listed.
+  run = null;
   updateButtons();
 };
 
@@ -397,6 +399,7 @@ const byId = new Map();
 
 function clearOutputs() {
   for (const o of outputs.values()) URL.revokeObjectURL(o.url);
+  forgetZip();
   outputs.clear();
   byId.clear();
   $("outputs").replaceChildren();
@@ -530,6 +533,12 @@ addEventListener("resize", () => drawView());
 
 // ---- The .zip of every output (fflate, stored: a PCX is compressed already)
 
+let zipped = null;  // {blob, url}: the last zip made, until the outputs change
+function forgetZip() {
+  if (zipped) URL.revokeObjectURL(zipped.url);
+  zipped = null;
+}
+
 function zipSize(list) {
   let offset = 0, central = 0;
   for (const o of list) {
@@ -577,9 +586,10 @@ $("zip").onclick = async () => {
     status.replaceChildren(element("span", { className: "error", textContent: "The zip failed: " + fail }));
     return;
   }
+  forgetZip();
   const blob = new Blob(parts, { type: "application/zip" });
-  const a = element("a", { href: URL.createObjectURL(blob), download: "pcx-files.zip",
-                           textContent: "pcx-files.zip" });
+  zipped = { blob, url: URL.createObjectURL(blob) };
+  const a = element("a", { href: zipped.url, download: "pcx-files.zip", textContent: "pcx-files.zip" });
   status.replaceChildren(a, " (" + list.length + " files, " + sizeText(blob.size) + ")");
   a.click();
 };
