@@ -118,7 +118,16 @@ const files = {
   },
 };
 
-createQuilter({ wasmBinary: fs.readFileSync(wasm) }).then(async (Module) => {
+// The module instantiated here, from the file's bytes, as web/worker.js
+// does from its own: no emscripten's glue then fetches or reads anything,
+// whatever its version (6.0 under node 24 reaches for XMLHttpRequest).
+createQuilter({
+  instantiateWasm(imports, receive) {
+    WebAssembly.instantiate(fs.readFileSync(wasm), imports).then((r) => receive(r.instance, r.module),
+      (e) => { console.error("the module did not instantiate:", e); process.exit(1); });
+    return {};
+  },
+}).then(async (Module) => {
   Module.files = files;
   const all = ["quilter", ...args];
   const argv = Module._malloc(4 * all.length);
