@@ -132,7 +132,7 @@ def page_run(driver, palette, picture, previews=True, at_once=False):
     ms["pick-ms"] = driver.execute_script("return run.started - window.picked")
     if previews:
         while not driver.execute_script(
-                "return [...outputs.values()].every((o) => o.li.dataset.decoded ||"
+                "return [...outputs.values()].every((o) => o.near === false || o.li.dataset.decoded ||"
                 " o.li.querySelector('.error'))"):
             time.sleep(0.05)
         # An output the browser could not read back is shown as an error.

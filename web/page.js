@@ -57,6 +57,8 @@ function element(tag, props, ...children) {
 
 let palette = null;          // {name, blob}
 const pictures = [];         // {name, blob, row, result}
+const pictureNamed = new Map();  // name -> its entry in `pictures`
+let adding = 0;              // batches of files still being listed
 
 function setPalette(name, blob) {
   palette = { name, blob };
@@ -66,13 +68,14 @@ function setPalette(name, blob) {
 }
 
 function addPicture(name, blob) {
-  let p = pictures.find((q) => q.name === name);
+  let p = pictureNamed.get(name);
   if (!p) {
     p = { name };
     const remove = element("button", { type: "button", className: "quiet", textContent: "Remove" });
     remove.setAttribute("aria-label", "Remove " + name);
     remove.onclick = () => {
       pictures.splice(pictures.indexOf(p), 1);
+      pictureNamed.delete(name);
       p.row.remove();
       updateButtons();
     };
@@ -80,6 +83,7 @@ function addPicture(name, blob) {
     p.result = element("td");
     p.row = element("tr", {}, element("td", { textContent: name }), p.size, p.result, element("td", {}, remove));
     pictures.push(p);
+    pictureNamed.set(name, p);
     document.querySelector("#pictures tbody").append(p.row);
   }
   p.blob = blob;
@@ -87,15 +91,48 @@ function addPicture(name, blob) {
   p.result.replaceChildren();
 }
 
+// What a run shows (report lines, results in the rows, files below) is
+// put on the page at most every SHOW_EVERY ms, all that came meanwhile at
+// once: the page's layout is redone whole, at every frame, wherever a
+// line or row is added, and a batch of thousands would spend its time on
+// that. The rest is shown as the run ends.
+const SHOW_EVERY = 250;
+let toShow = [], showTimer = 0;
+function later(show) {
+  toShow.push(show);
+  if (!showTimer) showTimer = setTimeout(showNow, SHOW_EVERY);
+}
+function showNow() {
+  clearTimeout(showTimer);
+  showTimer = 0;
+  const all = toShow;
+  toShow = [];
+  for (const show of all) show();
+}
+
+// A task of its own for each slice, so that listing a folder of thousands
+// of files never holds the page for long.
+const ADD_SLICE = 200;
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
 // Every `.kcf` goes to the palette slot; anything else is a picture, as the
 // command line converts whatever it is given. A batch is taken in name order.
-function addFiles(list) {
+async function addFiles(list) {
   list.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
-  for (const { name, blob } of list) {
-    if (/\.kcf$/i.test(name)) setPalette(name, blob);
-    else addPicture(name, blob);
-  }
+  adding++;
   updateButtons();
+  try {
+    for (let i = 0; i < list.length; i += ADD_SLICE) {
+      if (i > 0) await nextTask();
+      for (const { name, blob } of list.slice(i, i + ADD_SLICE)) {
+        if (/\.kcf$/i.test(name)) setPalette(name, blob);
+        else addPicture(name, blob);
+      }
+    }
+  } finally {
+    adding--;
+    updateButtons();
+  }
 }
 
 $("palette-input").onchange = (e) => {
@@ -112,6 +149,7 @@ $("folder-input").onchange = (e) => {
 };
 $("clear").onclick = () => {
   pictures.splice(0).forEach((p) => p.row.remove());
+  pictureNamed.clear();
   // The last run's status is about pictures no longer listed.
   run = null;
   updateButtons();
@@ -258,7 +296,7 @@ function prepare() {
 function updateButtons() {
   const busy = worker !== null;
   if (!busy) prepare();
-  $("convert").disabled = busy || !palette || pictures.length === 0;
+  $("convert").disabled = busy || adding > 0 || !palette || pictures.length === 0;
   $("cancel").disabled = !busy;
   $("clear").disabled = busy || pictures.length === 0;
   $("no-pictures").hidden = pictures.length > 0;
@@ -278,6 +316,7 @@ function showProgress() {
 }
 
 function endRun(text) {
+  showNow();
   stopConverter(worker);
   worker = null;
   spare = startConverter();
@@ -294,6 +333,7 @@ $("convert").onclick = () => {
   clearOutputs();
   $("report").textContent = "";
   $("palette-lines").replaceChildren();
+  toShow = [];
   for (const p of pictures) p.result.replaceChildren();
   const list = pictures.slice();
   run = { started: performance.now(), lastBlob: null, total: list.length, done: 0, bytes: 0, totalBytes: list.reduce((s, p) => s + p.blob.size, palette.blob.size) };
@@ -303,7 +343,8 @@ $("convert").onclick = () => {
   worker.onmessage = (e) => {
     const m = e.data;
     if (m.type === "line") {
-      $("report").textContent += m.text;
+      // Appended, not rewritten: a batch's report grows by one line a picture.
+      later(() => $("report").append(m.text));
       const line = m.text.replace(/\n$/, "");
       if (m.text === "Done.\n") return;
       const p = m.picture >= 0 ? list[m.picture] : null;
@@ -313,15 +354,18 @@ $("convert").onclick = () => {
       if (closes) {
         run.done++;
         showProgress();
-        if (p) p.result.prepend(element("strong", { textContent: m.text.endsWith(" converted \n") ? "Converted" : "Not converted" }));
+        const word = m.text.endsWith(" converted \n") ? "Converted" : "Not converted";
+        if (p) later(() => p.result.prepend(element("strong", { textContent: word })));
       } else {
         // The line in the command line's words, beside the file it is about.
         const li = element("li", { textContent: line });
         if (where === p?.result) {
-          let ul = where.querySelector("ul");
-          if (!ul) where.append((ul = element("ul", { className: "lines" })));
-          ul.append(li);
-        } else where.append(li);
+          later(() => {
+            let ul = where.querySelector("ul");
+            if (!ul) where.append((ul = element("ul", { className: "lines" })));
+            ul.append(li);
+          });
+        } else later(() => where.append(li));
       }
     } else if (m.type === "progress") {
       run.bytes = m.bytesRead;
@@ -330,7 +374,7 @@ $("convert").onclick = () => {
       // A Blob copies what it is made from: the buffer goes back, to be
       // filled again.
       (parts.get(m.out) || parts.set(m.out, []).get(m.out)).push(new Blob([m.bytes]));
-      send(worker, { type: "buffer", bytes: m.bytes }, [m.bytes.buffer]);
+      if (!m.copy) send(worker, { type: "buffer", bytes: m.bytes }, [m.bytes.buffer]);
     } else if (m.type === "discard") {
       parts.delete(m.out);
     } else if (m.type === "output") {
@@ -399,6 +443,7 @@ const byId = new Map();
 
 function clearOutputs() {
   for (const o of outputs.values()) URL.revokeObjectURL(o.url);
+  nearView.disconnect();
   forgetZip();
   outputs.clear();
   byId.clear();
@@ -411,27 +456,58 @@ function addOutput(name, blob) {
   const old = outputs.get(name);
   if (old) {
     URL.revokeObjectURL(old.url);
+    nearView.unobserve(old.li);
     old.li.remove();
   }
   const o = { name, blob, id: nextId++, url: URL.createObjectURL(blob), marks: null };
   const leaf = name.slice(name.lastIndexOf("/") + 1);
-  o.canvas = element("canvas", { width: 1, height: 1 });
-  o.canvas.setAttribute("role", "img");
-  o.canvas.setAttribute("aria-label", "Preview of " + name);
+  // Its canvas is made when it first comes near view (nearView below).
+  o.canvas = null;
   o.info = element("span", { textContent: sizeText(blob.size) });
   const link = element("a", { href: o.url, download: leaf, textContent: "Download " + leaf });
   o.view = element("button", { type: "button", className: "quiet", textContent: "View 1:1", disabled: true });
   o.view.setAttribute("aria-label", "View " + name + " at 1:1");
   o.view.onclick = () => openViewer(o);
-  o.li = element("li", {}, element("strong", { className: "name", textContent: name }), o.canvas,
+  o.li = element("li", {}, element("strong", { className: "name", textContent: name }),
                  element("div", { className: "actions" }, link, o.view, o.info));
-  $("outputs").append(o.li);
+  byLi.set(o.li, o);
   outputs.set(name, o);
   byId.set(o.id, o);
-  if (decoder) decode({ type: "preview", id: o.id, maxW: 480, maxH: 360 }, blob);
-  else notShown(o, "this browser refused to start the preview worker");
+  o.preview = "none";  // "asked", "shown"
+  o.near = undefined;  // known once the observer has looked
+  later(() => {
+    if (outputs.get(name) !== o) return;  // replaced meanwhile
+    $("outputs").append(o.li);
+    if (decoder) nearView.observe(o.li);
+    else notShown(o, "this browser refused to start the preview worker");
+  });
   updateButtons();
 }
+
+// Previews are decoded only for the files in view or near it, and their
+// pixels let go once far from it: a batch of thousands would otherwise
+// hold thousands of canvases, and decode them all while it runs.
+const nearView = new IntersectionObserver((entries) => {
+  for (const entry of entries) {
+    const o = byLi.get(entry.target);
+    if (!o) continue;
+    o.near = entry.isIntersecting;
+    if (o.near && o.preview === "none") {
+      if (!o.canvas) {
+        o.canvas = element("canvas", { width: 1, height: 1 });
+        o.canvas.setAttribute("role", "img");
+        o.canvas.setAttribute("aria-label", "Preview of " + o.name);
+        o.li.firstChild.after(o.canvas);
+      }
+      o.preview = "asked";
+      decode({ type: "preview", id: o.id, maxW: 480, maxH: 360 }, o.blob);
+    } else if (!o.near && o.preview === "shown") {
+      o.preview = "none";
+      o.canvas.width = o.canvas.height = 1;
+    }
+  }
+}, { rootMargin: "1500px 0px" });
+const byLi = new WeakMap();  // a result's list item -> the result
 
 if (decoder) decoder.onmessage = (e) => {
   const m = e.data, o = byId.get(m.id);
@@ -448,6 +524,12 @@ if (decoder) decoder.onmessage = (e) => {
     o.marks = m.marks;
     o.view.disabled = false;
     o.li.dataset.decoded = "1";
+    o.preview = "shown";
+    // Far from view again meanwhile: its pixels go at once.
+    if (!o.near) {
+      o.preview = "none";
+      o.canvas.width = o.canvas.height = 1;
+    }
   } else if (m.type === "region") {
     viewerRegion(o, m);
   } else if (m.type === "error" && m.unreadable) {

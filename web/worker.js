@@ -18,7 +18,8 @@
 //        {type: "buffer", bytes}              an output buffer back from the page
 //   out: {type: "line", text, picture}        a line of the report, of picture (-1: the palette)
 //        {type: "progress", pictures, bytesRead}
-//        {type: "chunk", out, bytes}          the next bytes of output `out`
+//        {type: "chunk", out, bytes, copy}    the next bytes of output `out`; a
+//                                             buffer to hand back unless `copy`
 //        {type: "output", out, name, picture} output `out` is complete, named
 //        {type: "discard", out}               output `out` is dropped
 //        {type: "cancelled", pictures}
@@ -30,8 +31,11 @@
 // two reading at once (the page starts two): each reader takes every
 // other part of a file.
 const PART = 4 << 20;          // bytes of a file one reader reads in turn
+const AHEAD_FILES = 16;        // small inputs read at once beyond the one in use
+const AHEAD_BYTES = 2 * PART;  // until they hold this many bytes
 const WRITE_CHUNK = 16 << 20;  // bytes of output gathered before they go to the page
 const OUT_BUFFERS = 3;         // one filling, two with the page
+const COPY_BELOW = 1 << 20;    // bytes of output sent as a copy, not a buffer
 const PROGRESS_EVERY = 100;    // ms between progress posts while reading
 // What an input call answers when its bytes have not arrived: the program
 // waits for the readers (files.wait) and asks again.
@@ -127,8 +131,15 @@ function makeFiles(inputs) {
   let nextId = 1;
   for (const { name, blob } of inputs) byName.set(name, { id: nextId++, blob });
   const open = [];  // fd -> an open input or output
+  // A small last part goes as a copy, and its buffer stays here: a batch of
+  // small pictures then never waits for the page to hand buffers back.
   const sendPending = (f) => {
-    postMessage({ type: "chunk", out: f.out, bytes: f.pending.subarray(0, f.fill) }, [f.pending.buffer]);
+    if (f.fill <= COPY_BELOW) {
+      postMessage({ type: "chunk", out: f.out, bytes: f.pending.slice(0, f.fill), copy: true });
+      outBuffers.push(f.pending);
+    } else {
+      postMessage({ type: "chunk", out: f.out, bytes: f.pending.subarray(0, f.fill) }, [f.pending.buffer]);
+    }
     f.pending = null;
     f.fill = 0;
   };
@@ -152,13 +163,18 @@ function makeFiles(inputs) {
   // start, the palette and the first picture at once. `cursor` is the
   // place in `inputs` after the file opened last; `lookahead` holds the
   // readings started for those after it, in order.
-  let cursor = 0, readTo = 0;
+  // Small files are read AHEAD_FILES at once, since the browser's start
+  // of each read, not its bytes, is then what costs; large ones one at a
+  // time beyond the one in use, since each takes both readers.
+  let cursor = 0, readTo = 0, aheadBytes = 0;
   const lookahead = [];  // {index, reading}
   const readAhead = (files) => {
-    while (lookahead.length < files && readTo < inputs.length) {
+    while (readTo < inputs.length && (lookahead.length < files ||
+           (lookahead.length < AHEAD_FILES && aheadBytes < AHEAD_BYTES))) {
       const next = inputs[readTo];
       if (next.blob.size > 0) {
         lookahead.push({ index: readTo, reading: takePrepared(next.token) || startReading(next.blob) });
+        aheadBytes += next.blob.size;
       }
       readTo++;
     }
@@ -172,6 +188,7 @@ function makeFiles(inputs) {
     // Those passed over are not what the program reads next.
     while (lookahead.length && lookahead[0].index <= index) {
       const { index: at, reading } = lookahead.shift();
+      aheadBytes -= inputs[at].blob.size;
       if (at === index && inputs[index].blob === blob) f = reading;
       else stopReading(reading);
     }

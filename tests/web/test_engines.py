@@ -93,7 +93,7 @@ class EngineTest(unittest.TestCase):
         self.browser.click("convert")
         self.wait_for("the run to end", "return document.getElementById('cancel').disabled;")
         self.wait_for("every preview", "return [...outputs.values()].every((o) => "
-                                       "o.li.dataset.decoded || o.li.querySelector('.error'));")
+                                       "o.near === false || o.li.dataset.decoded || o.li.querySelector('.error'));")
 
     def bytes_of(self, expression):
         """The bytes of the Blob `expression` names in the page."""

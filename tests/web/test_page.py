@@ -171,7 +171,7 @@ class PageTest(unittest.TestCase):
         self.wait_for("the run to end", lambda: self.el("convert").is_enabled())
         # Previews are decoded after the outputs arrive.
         self.wait_for("every preview", lambda: self.driver.execute_script(
-            "return [...outputs.values()].every((o) => o.li.dataset.decoded ||"
+            "return [...outputs.values()].every((o) => o.near === false || o.li.dataset.decoded ||"
             " o.li.querySelector('.error'))"))
 
     def page_digests(self):
@@ -405,17 +405,23 @@ class PageTest(unittest.TestCase):
                 f.write(picture)
         self.el("palette-input").send_keys(os.path.join(folder, "palette.kcf"))
         self.el("pictures-input").send_keys("\n".join(os.path.join(folder, n) for n in names))
-        # Pressed by the page itself as the first picture is reported: the
-        # whole run takes well under a second, less than this driver's
-        # round trips may. The worker takes the request at the next gap
-        # between pictures.
+        # Pressed by the page itself as the first picture's line arrives
+        # from the worker: the whole run takes well under a second, less
+        # than this driver's round trips may. The worker takes the request
+        # at the next gap between pictures.
         self.driver.execute_script("""
-            const report = document.getElementById('report');
-            new MutationObserver((_, o) => {
-              if (report.textContent === "") return;
-              o.disconnect();
-              document.getElementById('cancel').click();
-            }).observe(report, {childList: true, characterData: true, subtree: true});""")
+            const convert = document.getElementById('convert');
+            const click = convert.onclick;
+            convert.onclick = () => {
+              click();
+              const handle = worker.onmessage;
+              worker.onmessage = (e) => {
+                handle(e);
+                if (e.data.type !== "line" || worker === null) return;
+                worker.onmessage = handle;
+                document.getElementById('cancel').click();
+              };
+            };""")
         self.el("convert").click()
         self.wait_for("the run to stop", lambda: self.el("convert").is_enabled())
         self.assertIn("Cancelled", self.el("status").text)
