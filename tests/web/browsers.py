@@ -173,7 +173,14 @@ def _webkit():
     options.binary_location = browsers[-1]
     options.add_argument("--automation")
     try:
-        return _Selenium("webkit", webdriver.WebKitGTK(executable_path=driver, options=options))
+        # Debian 12's selenium (4.8) takes the driver's path itself, later
+        # ones a Service.
+        try:
+            from selenium.webdriver.webkitgtk.service import Service
+            browser = webdriver.WebKitGTK(options=options, service=Service(driver))
+        except TypeError:
+            browser = webdriver.WebKitGTK(executable_path=driver, options=options)
+        return _Selenium("webkit", browser)
     except WebDriverException as e:
         raise _refused("webkit", str(e)) or e
 
