@@ -89,6 +89,21 @@ function startReader(port) {
     }
   }
 
+  // A small part at once, into a buffer of its own size: for a folder of
+  // small pictures, a stream and a buffer of CHUNK bytes each would cost
+  // more than their bytes (five times the time, in Firefox).
+  async function readSmall({ key, blob, start, end }) {
+    try {
+      const bytes = new Uint8Array(await blob.slice(start, end).arrayBuffer());
+      if (bytes.length !== end - start) throw new Error("short read");
+      if (stopped.has(key)) return;
+      ahead.set(key, aheadOf(key) + bytes.length);
+      port.postMessage({ key, offset: start, bytes }, [bytes.buffer]);
+    } catch (e) {
+      if (!stopped.has(key)) port.postMessage({ key, offset: start, failed: true });
+    }
+  }
+
   async function readLoop() {
     while (running) {
       while (running && parts.length === 0) await waitForPoke();
@@ -98,7 +113,7 @@ function startReader(port) {
       // Parts are read one after another, so that the next file does not
       // slow the one in use; but a small one beside the rest: a read's start
       // costs milliseconds, and a palette's would delay a picture's part.
-      if (part.end - part.start <= FIRST_CHUNK) readPart(part);
+      if (part.end - part.start <= FIRST_CHUNK) readSmall(part);
       else await readPart(part);
     }
   }
@@ -109,7 +124,8 @@ function startReader(port) {
       parts.push(m);
     } else if (m.type === "used") {
       if (!stopped.has(m.key)) ahead.set(m.key, aheadOf(m.key) - m.bytes.length);
-      free.push(m.bytes.buffer);
+      // Only whole chunks' buffers are filled again; a small part's goes.
+      if (m.bytes.buffer.byteLength === CHUNK) free.push(m.bytes.buffer);
     } else if (m.type === "stop") {
       stopped.add(m.key);
       ahead.delete(m.key);
