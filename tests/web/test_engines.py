@@ -11,6 +11,7 @@ is a skip.
 """
 
 import base64
+import hashlib
 import io
 import os
 import random
@@ -71,8 +72,8 @@ class EngineTest(unittest.TestCase):
     def text(self, id_):
         return self.page("return document.getElementById(args[0]).textContent;", id_)
 
-    def wait_for(self, what, body, *args):
-        deadline = time.monotonic() + WAIT
+    def wait_for(self, what, body, *args, timeout=WAIT):
+        deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             value = self.page(body, *args)
             if value:
@@ -200,6 +201,63 @@ class EngineTest(unittest.TestCase):
         report, expected = self.same_files(folder, "palette.kcf", ["checker.cel"])
         self.assertEqual(self.bytes_of("outputs.get('checker.pcx').blob"), expected["checker.pcx"])
         self.assertTrue(self.page("return !document.getElementById('convert').disabled;"))
+
+    def test_ten_thousand_pictures_then_a_run_cancelled_midway(self):
+        rng = random.Random(10)
+        folder = os.path.join(self.tmp, "many")
+        files = {"palette.kcf": kcf_bytes([(i % 16, (i * 5) % 16, 15 - i % 16) for i in range(160)])}
+        for i in range(10000):
+            w, h = 8 + i % 9, 4 + i % 5
+            files["p%05d.cel" % i] = cel_bytes(w, h, rng.randbytes(linesize(w) * h))
+        write_files(folder, files)
+        pictures = sorted(n for n in files if n != "palette.kcf")
+        report, expected = self.same_files(folder, "palette.kcf", pictures)
+        self.browser.choose("palette-input", [os.path.join(folder, "palette.kcf")])
+        self.browser.choose("pictures-input", [os.path.join(folder, n) for n in pictures])
+        self.wait_for("the list", "return pictures.length === args[0] && adding === 0;", len(pictures))
+        self.browser.click("convert")
+        self.wait_for("the run to end", "return document.getElementById('cancel').disabled;", timeout=600)
+        self.assertEqual(self.text("report"), report)
+        digests = self.page("""
+            const out = {};
+            for (const o of outputs.values()) {
+              const d = new Uint8Array(await crypto.subtle.digest("SHA-256", await o.blob.arrayBuffer()));
+              out[o.name] = [...d].map((b) => b.toString(16).padStart(2, "0")).join("");
+            }
+            return out;""")
+        self.assertEqual(digests, {n: hashlib.sha256(d).hexdigest() for n, d in expected.items()})
+        # Every row and file stays in the page; only those near view hold
+        # a preview's pixels.
+        self.assertEqual(self.page("return document.querySelectorAll('#outputs li').length;"), 10000)
+        self.assertLess(self.page("return [...outputs.values()].filter((o) => o.canvas && "
+                                  "o.canvas.width > 1).length;"), 1000)
+        # A second, shorter run, cancelled by the page as its 200th picture
+        # is reported (the worker takes it at the next gap between pictures).
+        self.page("""
+            const convert = document.getElementById('convert'), click = convert.onclick;
+            convert.onclick = () => {
+              click();
+              const handle = worker.onmessage;
+              worker.onmessage = (e) => {
+                handle(e);
+                if (worker === null || run.done < 200) return;
+                worker.onmessage = handle;
+                document.getElementById('cancel').click();
+              };
+            };""")
+        self.browser.click("clear")
+        self.browser.choose("pictures-input", [os.path.join(folder, n) for n in pictures[:2000]])
+        self.wait_for("the list", "return pictures.length === 2000 && adding === 0;")
+        self.browser.click("convert")
+        self.wait_for("the run to end", "return document.getElementById('cancel').disabled;")
+        status = self.text("status")
+        self.assertTrue(status.startswith("Cancelled after "), status)
+        done = int(status.split()[2])
+        self.assertTrue(200 <= done < 2000, status)
+        self.assertEqual(self.page("return outputs.size;"), done)
+        self.assertEqual(self.text("report"), "".join(report.splitlines(True)[:done]))
+        self.assertTrue(self.page("return !document.getElementById('convert').disabled && "
+                                  "!document.getElementById('zip').disabled;"))
 
     def test_a_browser_that_refuses_a_worker_is_said_at_the_top(self):
         self.page("window.Worker = function () { throw new Error('no workers here'); };"
