@@ -27,6 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from qtest import QUILTER, cel_bytes, kcf_bytes, linesize, pcx_files  # noqa: E402
 import browsers  # noqa: E402
+import built_page  # noqa: E402
 
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 PAGE = os.environ.get("QUILTER_WEB_PAGE", os.path.join(ROOT, "build-web", "quilter.html"))
@@ -277,6 +278,7 @@ if __name__ == "__main__":
     if not os.path.exists(PAGE):
         print(f"skipped: needs the page built ({PAGE}: scripts/build-web)")
         sys.exit(77)
+    built_page.refuse_if_stale(PAGE)
     try:
         EngineTest.started = browsers.start(ENGINE)
     except browsers.Unavailable as e:

@@ -30,6 +30,7 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from qtest import QUILTER, cel_bytes, kcf_bytes, linesize, pcx_files  # noqa: E402
+import built_page  # noqa: E402
 
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 PAGE = os.environ.get("QUILTER_WEB_PAGE", os.path.join(ROOT, "build-web", "quilter.html"))
@@ -555,4 +556,5 @@ if __name__ == "__main__":
     if reason:
         print("skipped:", reason)
         sys.exit(77)
+    built_page.refuse_if_stale(PAGE)
     unittest.main(verbosity=2)
