@@ -5,6 +5,8 @@
 
 #include <string>
 
+void endPictureReport(bool) {}
+
 void writeMessage(const char* bytes, std::size_t n) {
   if (n == 0) return;
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
@@ -32,9 +34,14 @@ void writeMessage(const char* bytes, std::size_t n) {
 EM_JS(void, webMessage, (const char* bytes, std::size_t n), { Module.files.message(HEAPU8, bytes, n); });
 
 void writeMessage(const char* bytes, std::size_t n) { webMessage(bytes, n); }
+
+EM_JS(void, webEndPicture, (int converted), { Module.files.endPicture(converted !== 0); });
+void endPictureReport(bool converted) { webEndPicture(converted ? 1 : 0); }
 #else
 #include <cstdio>
 
 // Standard error is unbuffered: one write.
 void writeMessage(const char* bytes, std::size_t n) { std::fwrite(bytes, 1, n, stderr); }
+
+void endPictureReport(bool) {}
 #endif

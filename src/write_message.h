@@ -10,3 +10,8 @@
 // bytes as elsewhere in one WriteFile. A message that cannot be written (a
 // closed pipe, no standard error) is lost; that fails nothing.
 void writeMessage(const char* bytes, std::size_t n);
+
+// Says that a picture's report is complete, its last line written: in a
+// browser the page takes it as the picture's end and result (converted or
+// not), rather than reading them from the words; elsewhere nothing.
+void endPictureReport(bool converted);

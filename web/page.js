@@ -349,12 +349,10 @@ $("convert").onclick = () => {
       if (m.text === "Done.\n") return;
       const p = m.picture >= 0 ? list[m.picture] : null;
       const where = p ? p.result : $("palette-lines");
-      // No other line ends so: the one that closes a picture.
-      const closes = m.text.endsWith(" converted \n") || m.text.endsWith(" not converted.\n");
-      if (closes) {
+      if (m.closes) {
         run.done++;
         showProgress();
-        const word = m.text.endsWith(" converted \n") ? "Converted" : "Not converted";
+        const word = m.converted ? "Converted" : "Not converted";
         if (p) later(() => p.result.prepend(element("strong", { textContent: word })));
       } else {
         // The line in the command line's words, beside the file it is about.

@@ -16,7 +16,9 @@
 //        {type: "run", palette, pictures}     the run: each {name, blob, token}
 //        {type: "cancel"}                     stop after the picture being converted
 //        {type: "buffer", bytes}              an output buffer back from the page
-//   out: {type: "line", text, picture}        a line of the report, of picture (-1: the palette)
+//   out: {type: "line", text, picture, closes, converted}
+//                                             a line of the report, of picture (-1: the
+//                                             palette); `closes`: its last, with its result
 //        {type: "progress", pictures, bytesRead}
 //        {type: "chunk", out, bytes, copy}    the next bytes of output `out`; a
 //                                             buffer to hand back unless `copy`
@@ -159,6 +161,12 @@ function makeFiles(inputs) {
   };
   let bytesRead = 0, lastProgress = 0, picture = -1, atPicture = true, nextOut = 1;
   let waitMs = 0;  // time the program waited for bytes or buffers, for the benchmark
+  let held = null; // the report's last line, not yet posted
+  const postHeld = (closes, converted) => {
+    if (!held) return;
+    postMessage({ type: "line", text: held.text, picture: held.picture, closes, converted });
+    held = null;
+  };
   const progress = (force) => {
     const now = performance.now();
     if (!force && now - lastProgress < PROGRESS_EVERY) return;
@@ -318,11 +326,20 @@ function makeFiles(inputs) {
     openSize(fd) {
       return open[fd].size;
     },
+    // Each line is held until the next one or the program's word that its
+    // picture's report is complete, so that it goes to the page saying
+    // whether it closes that report, and with what result.
     message(heap, ptr, n) {
-      const text = decoder.decode(heap.slice(ptr, ptr + n));
-      postMessage({ type: "line", text, picture });
-      // No other message ends so: the line that closes a picture.
-      if (text.endsWith(" converted \n") || text.endsWith(" not converted.\n")) atPicture = true;
+      postHeld(false, false);
+      held = { text: decoder.decode(heap.slice(ptr, ptr + n)), picture };
+    },
+    endPicture(converted) {
+      postHeld(true, converted);
+      atPicture = true;
+    },
+    // The last line, once the program has written it.
+    flushLines() {
+      postHeld(false, false);
     },
     // The batch's first question after a picture's report line (or after
     // the palette) opens the next picture.
@@ -336,6 +353,7 @@ function makeFiles(inputs) {
       progress(true);
       await nextTask();
       if (cancelled) {
+        postHeld(false, false);
         postMessage({ type: "cancelled", pictures: picture });
         // The run stays here until the page ends this worker.
         await new Promise(() => {});
@@ -422,6 +440,8 @@ function warmUpFiles() {
     openSize: (fd) => open[fd].bytes.length,
     message(heap, ptr, n) {
       this.report += decoder.decode(heap.slice(ptr, ptr + n));
+    },
+    endPicture() {
       next = true;
     },
     atPicture() {
@@ -453,6 +473,7 @@ async function run(palette, pictures) {
   const started = performance.now();
   const files = makeFiles([palette, ...pictures]);
   await callMain(Module, files, [palette.name, ...pictures.map((p) => p.name)]);
+  files.flushLines();
   postMessage({ type: "finished", ms: performance.now() - started, waitMs: files.waitMs(),
                 pictures: pictures.length });
 }

@@ -8,6 +8,7 @@
 #include "disk/file_id_set.h"
 #include "messages.h"
 #include "pcx/pcx.h"
+#include "write_message.h"
 
 int runBatch(const std::vector<std::string>& args) {
   if (args.size() < 2) {
@@ -40,6 +41,7 @@ int runBatch(const std::vector<std::string>& args) {
       written.insert(now);
     }
     say(filein.c_str(), status == 0 ? msg::kConverted : msg::kNotConverted);
+    endPictureReport(status == 0);
   }
   say(msg::kDone);
   return 0;

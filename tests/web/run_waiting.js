@@ -102,7 +102,9 @@ const files = {
   message(heap, ptr, n) {
     const text = Buffer.from(heap.subarray(ptr, ptr + n)).toString();
     process.stderr.write(text);
-    if (text.endsWith(" converted \n") || text.endsWith(" not converted.\n")) nextPicture = true;
+  },
+  endPicture() {
+    nextPicture = true;
   },
   atPicture() {
     const r = nextPicture;
