@@ -73,12 +73,12 @@ function addPicture(name, blob) {
     p = { name };
     const remove = element("button", { type: "button", className: "quiet", textContent: "Remove" });
     remove.setAttribute("aria-label", "Remove " + name);
-    remove.onclick = () => {
+    remove.onclick = () => afterRun("Removed after this run.", () => {
       pictures.splice(pictures.indexOf(p), 1);
       pictureNamed.delete(name);
       p.row.remove();
       updateButtons();
-    };
+    });
     p.size = element("td");
     p.result = element("td");
     p.row = element("tr", {}, element("td", { textContent: name }), p.size, p.result, element("td", {}, remove));
@@ -135,18 +135,43 @@ async function addFiles(list) {
   }
 }
 
+// Each input is emptied once its files are taken, so that a file chosen
+// again (an edited palette, say) is a change the page sees, and read anew.
 $("palette-input").onchange = (e) => {
   const f = e.target.files[0];
-  if (f) setPalette(f.name, f);
+  e.target.value = "";
+  if (f) afterRun("", () => setPalette(f.name, f));
 };
 $("pictures-input").onchange = (e) => {
-  addFiles([...e.target.files].map((f) => ({ name: f.name, blob: f })));
+  const list = [...e.target.files].map((f) => ({ name: f.name, blob: f }));
   e.target.value = "";
+  afterRun("", () => addFiles(list));
 };
 $("folder-input").onchange = (e) => {
-  addFiles([...e.target.files].map((f) => ({ name: f.webkitRelativePath || f.name, blob: f })));
+  const list = [...e.target.files].map((f) => ({ name: f.webkitRelativePath || f.name, blob: f }));
   e.target.value = "";
+  afterRun("", () => addFiles(list));
 };
+
+// A change made while a run goes on waits for its end: the page shows
+// what the run uses until then, and says that the change is to come.
+let afterThisRun = [];
+function afterRun(note, change) {
+  if (!worker) {
+    change();
+    return;
+  }
+  afterThisRun.push(change);
+  $("queued").hidden = false;
+  $("queued").textContent = "Changes made during this run (" + afterThisRun.length +
+    ") take effect when it ends. " + note;
+}
+function applyQueued() {
+  const changes = afterThisRun;
+  afterThisRun = [];
+  $("queued").hidden = true;
+  for (const change of changes) change();
+}
 $("clear").onclick = () => {
   pictures.splice(0).forEach((p) => p.row.remove());
   pictureNamed.clear();
@@ -185,8 +210,9 @@ document.addEventListener("dragleave", (e) => {
 document.addEventListener("drop", async (e) => {
   e.preventDefault();
   $("drop").classList.remove("over");
-  if (e.dataTransfer.items && e.dataTransfer.items.length) addFiles(await droppedFiles(e.dataTransfer.items));
-  else addFiles([...e.dataTransfer.files].map((f) => ({ name: f.name, blob: f })));
+  const list = e.dataTransfer.items && e.dataTransfer.items.length ? await droppedFiles(e.dataTransfer.items)
+    : [...e.dataTransfer.files].map((f) => ({ name: f.name, blob: f }));
+  afterRun("", () => addFiles(list));
 });
 
 // ---- The run
@@ -322,6 +348,7 @@ function endRun(text) {
   spare = startConverter();
   prepared = "";
   $("status").textContent = text;
+  applyQueued();
   updateButtons();
   $("convert").focus();
 }

@@ -260,6 +260,47 @@ class EngineTest(unittest.TestCase):
         self.assertTrue(self.page("return !document.getElementById('convert').disabled && "
                                   "!document.getElementById('zip').disabled;"))
 
+    def test_files_are_as_chosen_last_and_changes_during_a_run_wait(self):
+        folder = os.path.join(self.tmp, "again")
+        red = kcf_bytes([(15, 0, 0)] * 160)
+        blue = kcf_bytes([(0, 0, 15)] * 160)
+        files = {"palette.kcf": red, "a.cel": cel_bytes(4, 4, bytes(range(8))),
+                 "b.cel": cel_bytes(6, 2, bytes(range(8, 14))), "c.cel": cel_bytes(2, 2, b"\x12\x34")}
+        write_files(folder, files)
+        # The palette edited on disk and chosen again: the new colours.
+        self.browser.choose("palette-input", [os.path.join(folder, "palette.kcf")])
+        write_files(folder, {"palette.kcf": blue})
+        _, expected = self.same_files(folder, "palette.kcf", ["a.cel"])
+        self.convert(folder, "palette.kcf", ["a.cel"])
+        self.assertEqual(self.page_outputs(), expected)
+        # As the first picture is reported, another palette is chosen and
+        # b.cel removed: the run goes on as it began, and they wait for its end.
+        write_files(folder, {"palette.kcf": red})
+        self.setUp()
+        self.page("""
+            const convert = document.getElementById('convert'), click = convert.onclick;
+            convert.onclick = () => {
+              click();
+              const handle = worker.onmessage;
+              worker.onmessage = (e) => {
+                handle(e);
+                if (e.data.type !== "line" || !e.data.closes) return;
+                worker.onmessage = handle;
+                pictures.find((p) => p.name === 'b.cel').row.querySelector('button').click();
+                const dt = new DataTransfer();
+                dt.items.add(new File([new Uint8Array(320)], 'black.kcf'));
+                const input = document.getElementById('palette-input');
+                input.files = dt.files;
+                input.dispatchEvent(new Event('change'));
+              };
+            };""")
+        report, expected = self.same_files(folder, "palette.kcf", ["a.cel", "b.cel", "c.cel"])
+        self.convert(folder, "palette.kcf", ["a.cel", "b.cel", "c.cel"])
+        self.assertEqual(self.text("report"), report)
+        self.assertEqual(self.page_outputs(), expected)
+        self.assertEqual(self.page("return pictures.map((p) => p.name);"), ["a.cel", "c.cel"])
+        self.assertTrue(self.text("palette-name").startswith("black.kcf"), self.text("palette-name"))
+
     def test_a_browser_that_refuses_a_worker_is_said_at_the_top(self):
         self.page("window.Worker = function () { throw new Error('no workers here'); };"
                   "if (spare) stopConverter(spare); spare = null;")
