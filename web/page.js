@@ -296,7 +296,28 @@ function converterFailed(w, text) {
 }
 
 let worker = null;
-let spare = startConverter();  // the next run's, started already
+// The program is built for WebAssembly's 128-bit vectors (Chrome and Edge
+// 91, Firefox 89, Safari 16.4): where the browser lacks them, or workers,
+// the page says so at the top instead of failing at the first picture.
+// The probe is the smallest module that uses them: (func (result v128)
+// (v128.const i32x4 0 0 0 0)).
+const SIMD_PROBE = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 0x60, 0, 1, 0x7b, 3, 2, 1, 0,
+                                   10, 22, 1, 20, 0, 0xfd, 0x0c, ...new Array(16).fill(0), 0x0b]);
+function missingFeature() {
+  if (typeof WebAssembly !== "object" || !WebAssembly.validate(SIMD_PROBE)) return "WebAssembly SIMD";
+  if (typeof Worker !== "function") return "web workers";
+  return null;
+}
+let unsupported = null;
+function checkBrowser() {
+  const missing = missingFeature();
+  unsupported = missing && "This browser cannot convert here: the page needs " + missing +
+    " (Chrome or Edge 91, Firefox 89, Safari 16.4, or later).";
+  if (unsupported) pageError(unsupported);
+  return !unsupported;
+}
+
+let spare = checkBrowser() ? startConverter() : null;  // the next run's, started already
 let run = null;   // {total, done, bytes, started, lastBlob}
 
 // The browser takes milliseconds to start reading a file and a few more
@@ -322,7 +343,7 @@ function prepare() {
 function updateButtons() {
   const busy = worker !== null;
   if (!busy) prepare();
-  $("convert").disabled = busy || adding > 0 || !palette || pictures.length === 0;
+  $("convert").disabled = busy || adding > 0 || unsupported !== null || !palette || pictures.length === 0;
   $("cancel").disabled = !busy;
   $("clear").disabled = busy || pictures.length === 0;
   $("no-pictures").hidden = pictures.length > 0;
@@ -355,6 +376,7 @@ function endRun(text) {
 
 $("convert").onclick = () => {
   // The next run's worker, made again if it failed.
+  if (unsupported) return;
   if (!spare) spare = startConverter();
   if (!spare) return;
   clearOutputs();

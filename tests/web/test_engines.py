@@ -301,6 +301,20 @@ class EngineTest(unittest.TestCase):
         self.assertEqual(self.page("return pictures.map((p) => p.name);"), ["a.cel", "c.cel"])
         self.assertTrue(self.text("palette-name").startswith("black.kcf"), self.text("palette-name"))
 
+    def test_a_browser_without_webassembly_simd_is_told_so(self):
+        # As the page finds a browser that cannot compile the probe.
+        self.page("WebAssembly.validate = () => false; checkBrowser();")
+        folder = os.path.join(self.tmp, "no-simd")
+        shutil.copytree(EXAMPLES, folder, ignore=shutil.ignore_patterns("*.pcx"))
+        self.browser.choose("palette-input", [os.path.join(folder, "palette.kcf")])
+        self.browser.choose("pictures-input", [os.path.join(folder, "rings.cel")])
+        self.assertIn("needs WebAssembly SIMD (Chrome or Edge 91, Firefox 89, Safari 16.4",
+                      self.text("page-error"))
+        self.assertTrue(self.page("return document.getElementById('convert').disabled;"))
+        # A browser that has them hears nothing of it.
+        self.setUp()
+        self.assertEqual(self.text("page-error"), "")
+
     def test_a_browser_that_refuses_a_worker_is_said_at_the_top(self):
         self.page("window.Worker = function () { throw new Error('no workers here'); };"
                   "if (spare) stopConverter(spare); spare = null;")
