@@ -164,6 +164,7 @@ onmessage = (e) => {
     if (m.type === "preview") preview(m.id, m.blob, m.maxW, m.maxH);
     else if (m.type === "region") region(m.id, m.blob, m.marks, m.x, m.y, m.w, m.h, m.seq);
   } catch (err) {
-    postMessage({ type: "error", id: m.id, text: err.message, unreadable: err.name === "NotReadableError" });
+    postMessage({ type: "error", id: m.id, of: m.type, text: err.message,
+                  unreadable: err.name === "NotReadableError" });
   }
 };

@@ -481,8 +481,8 @@ function decode(message, blob) {
     decoder.postMessage({ ...message, blob });
     return;
   }
-  blob.arrayBuffer().then((b) => decoder.postMessage({ ...message, blob: new Uint8Array(b) }, [b]),
-    (e) => decoder.onmessage({ data: { type: "error", id: message.id, text: String(e),
+  readAgainIfRefused(blob).then((b) => decoder.postMessage({ ...message, blob: b }, [b.buffer]),
+    (e) => decoder.onmessage({ data: { type: "error", id: message.id, of: message.type, text: String(e),
                                       unreadable: e.name === "NotReadableError" } }));
 }
 let nextId = 1;
@@ -559,6 +559,15 @@ const byLi = new WeakMap();  // a result's list item -> the result
 if (decoder) decoder.onmessage = (e) => {
   const m = e.data, o = byId.get(m.id);
   if (!o) return;
+  if (m.type === "error" && m.of === "region") {
+    // Said in the view, which asks again at the next scroll.
+    pending = false;
+    if (o === viewing) {
+      $("viewer-error").hidden = false;
+      $("viewer-error").textContent = "This part of " + o.name + " cannot be shown: " + m.text;
+    }
+    return;
+  }
   if (m.type === "size") {
     o.width = m.width;
     o.height = m.height;
@@ -579,15 +588,18 @@ if (decoder) decoder.onmessage = (e) => {
     }
   } else if (m.type === "region") {
     viewerRegion(o, m);
+  } else if (m.type === "error" && m.unreadable && (o.refused || 0) < READ_AGAIN_MS.length) {
+    // Asked again after a wait, before the file is called lost.
+    const wait = READ_AGAIN_MS[o.refused || 0];
+    o.refused = (o.refused || 0) + 1;
+    if (o.preview === "asked") setTimeout(() => decode({ type: "preview", id: o.id, maxW: 480, maxH: 360 }, o.blob), wait);
   } else if (m.type === "error" && m.unreadable) {
     // The browser dropped bytes it was given to keep (past what its Blob
     // storage holds): the file would download broken, so it is not offered.
-    o.li.querySelector("a").remove();
+    o.li.querySelector("a")?.remove();
     o.li.append(element("p", { className: "error", textContent: "This browser could not keep " + o.name +
       " (" + sizeText(o.blob.size) + "): it cannot be shown or saved. Convert it with the quilter command." }));
   } else if (m.type === "error") {
-    // A region that failed lets the 1:1 view ask again.
-    if (o === viewing) pending = false;
     notShown(o, m.text);
   }
 };
@@ -611,6 +623,7 @@ function openViewer(o) {
 function closeViewer() {
   viewing = null;
   cached = null;
+  $("viewer-error").hidden = true;
   $("viewer").hidden = true;
 }
 $("viewer-close").onclick = () => {
@@ -642,6 +655,7 @@ function drawView() {
 
 function viewerRegion(o, m) {
   pending = false;
+  $("viewer-error").hidden = true;
   if (o !== viewing) return;
   const c = element("canvas", { width: Math.max(1, m.w), height: Math.max(1, m.h) });
   if (m.w > 0 && m.h > 0) c.getContext("2d").putImageData(new ImageData(m.pixels, m.w, m.h), 0, 0);
@@ -661,6 +675,21 @@ $("viewport").addEventListener("scroll", () => {
 addEventListener("resize", () => drawView());
 
 // ---- The .zip of every output (fflate, stored: a PCX is compressed already)
+
+// A Blob's bytes, asked again after a wait where the browser refuses them:
+// Chromium's store of large Blobs refuses reads for a moment after it
+// starts, and they succeed a second or two later.
+const READ_AGAIN_MS = [250, 1000, 3000];
+async function readAgainIfRefused(blob) {
+  for (let i = 0; ; i++) {
+    try {
+      return new Uint8Array(await blob.arrayBuffer());
+    } catch (e) {
+      if (e.name !== "NotReadableError" || i === READ_AGAIN_MS.length) throw e;
+      await new Promise((resolve) => setTimeout(resolve, READ_AGAIN_MS[i]));
+    }
+  }
+}
 
 let zipped = null;  // {blob, url}: the last zip made, until the outputs change
 function forgetZip() {
@@ -699,17 +728,27 @@ $("zip").onclick = async () => {
     if (err) fail = err;
     else parts.push(new Blob([chunk]));
   });
-  for (const o of list) {
-    const entry = new fflate.ZipPassThrough(o.name);
-    zip.add(entry);
-    for (let at = 0; ; at += 4 * MiB) {
-      const chunk = new Uint8Array(await o.blob.slice(at, at + 4 * MiB).arrayBuffer());
-      const last = at + 4 * MiB >= o.blob.size;
-      entry.push(chunk, last);
-      if (last) break;
+  try {
+    for (const o of list) {
+      const entry = new fflate.ZipPassThrough(o.name);
+      zip.add(entry);
+      for (let at = 0; ; at += 4 * MiB) {
+        let chunk;
+        try {
+          chunk = await readAgainIfRefused(o.blob.slice(at, at + 4 * MiB));
+        } catch (e) {
+          throw new Error("this browser could not read " + o.name + " back (" + e + ")");
+        }
+        const last = at + 4 * MiB >= o.blob.size;
+        entry.push(chunk, last);
+        if (last) break;
+      }
+      if (fail) break;
     }
+    if (!fail) zip.end();
+  } catch (e) {
+    fail = e.message;
   }
-  zip.end();
   updateButtons();
   if (fail) {
     status.replaceChildren(element("span", { className: "error", textContent: "The zip failed: " + fail }));

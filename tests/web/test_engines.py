@@ -301,6 +301,50 @@ class EngineTest(unittest.TestCase):
         self.assertEqual(self.page("return pictures.map((p) => p.name);"), ["a.cel", "c.cel"])
         self.assertTrue(self.text("palette-name").startswith("black.kcf"), self.text("palette-name"))
 
+    def test_results_that_cannot_be_read_back_are_said_and_the_view_goes_on(self):
+        folder = os.path.join(self.tmp, "unreadable")
+        shutil.copytree(EXAMPLES, folder, ignore=shutil.ignore_patterns("*.pcx"))
+        self.convert(folder, "palette.kcf", ["rings.cel", "checker.cel"])
+        # A file the browser can no longer read: chosen, then deleted.
+        write_files(folder, {"gone.cel": b"\x01\x00\x01\x00\x00"})
+        self.browser.choose("pictures-input", [os.path.join(folder, "gone.cel")])
+        os.remove(os.path.join(folder, "gone.cel"))
+        self.page("window.dead = pictureNamed.get('gone.cel').blob;")
+        # The zip: reported failed, not made for good.
+        revoked = "window.revoked = []; const revoke = URL.revokeObjectURL; " \
+                  "URL.revokeObjectURL = (u) => { revoked.push(u); revoke.call(URL, u); };"
+        self.page(revoked + "window.good = outputs.get('rings.pcx').blob;"
+                  "outputs.get('rings.pcx').blob = dead;")
+        self.browser.click("zip")
+        self.wait_for("the zip to fail", "return document.getElementById('zip-status').textContent"
+                                         ".startsWith('The zip failed: ');", timeout=2 * WAIT)
+        self.assertIn("rings.pcx", self.text("zip-status"))
+        self.assertTrue(self.page("return !document.getElementById('zip').disabled;"))
+        # Made again, and again: the first zip's address is let go.
+        self.page("outputs.get('rings.pcx').blob = good;")
+        self.browser.click("zip")
+        self.wait_for("the zip", "return zipped !== null;")
+        first = self.page("return zipped.url;")
+        self.browser.click("zip")
+        self.wait_for("the second zip", "return zipped !== null && zipped.url !== args[0];", first)
+        self.assertIn(first, self.page("return revoked;"))
+        # The 1:1 view: a region that fails to decode lets it draw again.
+        self.page("const o = outputs.get('checker.pcx'); openViewer(o); window.viewed = o;")
+        self.wait_for("the view", "return cached !== null;")
+        self.page("window.own = viewed.blob; viewed.blob = dead; cached = null; drawView();")
+        self.wait_for("the failed region", "return !document.getElementById('viewer-error').hidden;",
+                      timeout=2 * WAIT)
+        self.assertIn("checker.pcx cannot be shown", self.text("viewer-error"))
+        # Asked again whenever nothing is on the way (a scroll's request with
+        # the unreadable file may still be).
+        self.page("viewed.blob = own; cached = null;")
+        self.wait_for("the view drawn again",
+                      "if (!pending && cached === null) drawView(); return cached !== null;")
+        # Clear: the last run's status goes with its pictures.
+        self.page("closeViewer();")
+        self.browser.click("clear")
+        self.assertEqual(self.text("status"), "Choose pictures.")
+
     def test_a_browser_without_webassembly_simd_is_told_so(self):
         # As the page finds a browser that cannot compile the probe.
         self.page("WebAssembly.validate = () => false; checkBrowser();")
