@@ -5,6 +5,16 @@
 // whole, nor is its picture: a preview is sampled from the rows as they are
 // decoded and posted in bands, and the 1:1 view asks for one region at a
 // time, which is decoded from the nearest row the first pass marked.
+//
+//   in:  {type: "preview", id, blob, maxW, maxH}    a preview of file `id`, at most maxW x maxH
+//        {type: "region", id, blob, marks, x, y, w, h, seq}   a part at 1:1
+//        (`blob` is the file's Blob, or its bytes where workers cannot read Blobs)
+//   out: {type: "size", id, width, height, pw, ph}  the picture's size and the preview's
+//        {type: "band", id, y, rows, pixels}        rows of the preview, RGBA
+//        {type: "decoded", id, marks}               the preview is whole; where rows start
+//        {type: "region", id, seq, x, y, w, h, pixels}
+//        {type: "error", id, of, text, unreadable}  the request `of` failed; unreadable:
+//                                                   the browser refused the file's bytes
 "use strict";
 
 const CHUNK = 16 << 20;    // bytes of a file read at once: each read costs milliseconds
