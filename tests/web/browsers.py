@@ -129,6 +129,23 @@ def _need_selenium():
         raise Unavailable("needs selenium (as root: apt-get install python3-selenium)")
 
 
+def chromium_options(binary, profile):
+    """Headless Chromium with a profile of its own that asks nothing of the
+    network: as the page's tests start it."""
+    from selenium import webdriver
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = binary
+    for arg in ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--window-size=1000,1300",
+                "--user-data-dir=" + profile]:
+        options.add_argument(arg)
+    # Chromium's sandbox refuses to start as root; anyone else keeps it.
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    return options
+
+
 def _chromium():
     _need_selenium()
     from selenium import webdriver
@@ -140,15 +157,7 @@ def _chromium():
     if not os.access(binary, os.X_OK) or not os.access(driver, os.X_OK):
         raise Unavailable("needs Chromium (as root: apt-get install chromium chromium-driver)")
     profile = tempfile.mkdtemp(prefix="quilter-chromium-")
-    options = webdriver.ChromeOptions()
-    options.binary_location = binary
-    for arg in ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync", "--window-size=1000,1300",
-                "--user-data-dir=" + profile]:
-        options.add_argument(arg)
-    # Chromium's sandbox refuses to start as root; anyone else keeps it.
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
+    options = chromium_options(binary, profile)
     try:
         return _Selenium("chromium", webdriver.Chrome(service=Service(driver), options=options),
                          [profile])

@@ -83,9 +83,22 @@ class EngineTest(unittest.TestCase):
         self.fail("%s: timed out waiting for %s; status: %r; report: %r"
                   % (ENGINE, what, self.text("status"), self.text("report")))
 
-    def idle(self):
-        return "return !document.getElementById('convert').disabled || " \
-               "document.getElementById('cancel').disabled;"
+    def at_message(self, condition, action):
+        """Has the page do `action` once, in the next run, as soon as a
+        message `e` from its worker meets `condition`, handled first: a
+        moment of the run made certain, which a driver's round trip is not."""
+        self.page("""
+            const convert = document.getElementById('convert'), click = convert.onclick;
+            convert.onclick = () => {
+              click();
+              const handle = worker.onmessage;
+              worker.onmessage = (e) => {
+                handle(e);
+                if (!(%s)) return;
+                worker.onmessage = handle;
+                %s
+              };
+            };""" % (condition, action))
 
     def convert(self, folder, palette, pictures):
         """Chooses the files, converts them and waits for the run's end and
@@ -234,18 +247,8 @@ class EngineTest(unittest.TestCase):
                                   "o.canvas.width > 1).length;"), 1000)
         # A second, shorter run, cancelled by the page as its 200th picture
         # is reported (the worker takes it at the next gap between pictures).
-        self.page("""
-            const convert = document.getElementById('convert'), click = convert.onclick;
-            convert.onclick = () => {
-              click();
-              const handle = worker.onmessage;
-              worker.onmessage = (e) => {
-                handle(e);
-                if (worker === null || run.done < 200) return;
-                worker.onmessage = handle;
-                document.getElementById('cancel').click();
-              };
-            };""")
+        self.at_message("worker !== null && run.done >= 200",
+                        "document.getElementById('cancel').click();")
         self.browser.click("clear")
         self.browser.choose("pictures-input", [os.path.join(folder, n) for n in pictures[:2000]])
         self.wait_for("the list", "return pictures.length === 2000 && adding === 0;")
@@ -277,23 +280,13 @@ class EngineTest(unittest.TestCase):
         # b.cel removed: the run goes on as it began, and they wait for its end.
         write_files(folder, {"palette.kcf": red})
         self.setUp()
-        self.page("""
-            const convert = document.getElementById('convert'), click = convert.onclick;
-            convert.onclick = () => {
-              click();
-              const handle = worker.onmessage;
-              worker.onmessage = (e) => {
-                handle(e);
-                if (e.data.type !== "line" || !e.data.closes) return;
-                worker.onmessage = handle;
-                pictures.find((p) => p.name === 'b.cel').row.querySelector('button').click();
-                const dt = new DataTransfer();
-                dt.items.add(new File([new Uint8Array(320)], 'black.kcf'));
-                const input = document.getElementById('palette-input');
-                input.files = dt.files;
-                input.dispatchEvent(new Event('change'));
-              };
-            };""")
+        self.at_message("e.data.type === 'line' && e.data.closes", """
+            pictures.find((p) => p.name === 'b.cel').row.querySelector('button').click();
+            const dt = new DataTransfer();
+            dt.items.add(new File([new Uint8Array(320)], 'black.kcf'));
+            const input = document.getElementById('palette-input');
+            input.files = dt.files;
+            input.dispatchEvent(new Event('change'));""")
         report, expected = self.same_files(folder, "palette.kcf", ["a.cel", "b.cel", "c.cel"])
         self.convert(folder, "palette.kcf", ["a.cel", "b.cel", "c.cel"])
         self.assertEqual(self.text("report"), report)

@@ -30,6 +30,7 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from qtest import QUILTER, cel_bytes, kcf_bytes, linesize, pcx_files  # noqa: E402
+import browsers  # noqa: E402
 import built_page  # noqa: E402
 
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -79,16 +80,8 @@ def start_browser(downloads):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
     profile = tempfile.mkdtemp(prefix="quilter-chromium-")
-    for arg in ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync", "--window-size=1000,1300",
-                "--user-data-dir=" + profile]:
-        options.add_argument(arg)
-    # Chromium's sandbox refuses to start as root; anyone else keeps it.
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
+    options = browsers.chromium_options(CHROMIUM, profile)
     options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
     driver = webdriver.Chrome(service=Service(DRIVER), options=options)
     driver.execute_cdp_cmd("Browser.setDownloadBehavior",
