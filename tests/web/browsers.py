@@ -129,6 +129,26 @@ def _need_selenium():
         raise Unavailable("needs selenium (as root: apt-get install python3-selenium)")
 
 
+def sandbox_refusal(binary):
+    """Chromium's own words where its sandbox cannot start here (a container
+    or chroot without user namespaces, a nosuid mount, no_new_privs), as it
+    says them when asked for a blank page; None where it starts."""
+    profile = tempfile.mkdtemp(prefix="quilter-chromium-probe-")
+    try:
+        args = [binary, "--headless", "--disable-gpu", "--no-first-run",
+                "--disable-background-networking", "--user-data-dir=" + profile]
+        if os.geteuid() == 0:
+            args.append("--no-sandbox")
+        proc = subprocess.run(args + ["--dump-dom", "about:blank"], capture_output=True,
+                              timeout=WAIT, text=True, errors="replace")
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+    if proc.returncode != 0 and "sandbox" in proc.stderr.lower():
+        lines = [line.strip() for line in proc.stderr.splitlines() if "sandbox" in line.lower()]
+        return " ".join(lines)
+    return None
+
+
 def chromium_options(binary, profile):
     """Headless Chromium with a profile of its own that asks nothing of the
     network: as the page's tests start it."""
@@ -156,6 +176,10 @@ def _chromium():
     driver = shutil.which("chromedriver") or "/usr/bin/chromedriver"
     if not os.access(binary, os.X_OK) or not os.access(driver, os.X_OK):
         raise Unavailable("needs Chromium (as root: apt-get install chromium chromium-driver)")
+    # The driver says only that Chromium exited; Chromium itself says why.
+    refusal = sandbox_refusal(binary)
+    if refusal:
+        raise Unavailable("chromium cannot start here: " + refusal)
     profile = tempfile.mkdtemp(prefix="quilter-chromium-")
     options = chromium_options(binary, profile)
     try:

@@ -56,26 +56,6 @@ def skip_reason():
     return None
 
 
-def sandbox_refusal():
-    """Chromium's own words where its sandbox cannot start here (a container
-    or chroot without user namespaces, a nosuid mount, no_new_privs), as it
-    says them when asked for a blank page; None where it starts."""
-    profile = tempfile.mkdtemp(prefix="quilter-chromium-probe-")
-    try:
-        args = [CHROMIUM, "--headless", "--disable-gpu", "--no-first-run",
-                "--disable-background-networking", "--user-data-dir=" + profile]
-        if os.geteuid() == 0:
-            args.append("--no-sandbox")
-        proc = subprocess.run(args + ["--dump-dom", "about:blank"], capture_output=True,
-                              timeout=WAIT, text=True, errors="replace")
-    finally:
-        shutil.rmtree(profile, ignore_errors=True)
-    if proc.returncode != 0 and "sandbox" in proc.stderr.lower():
-        lines = [line.strip() for line in proc.stderr.splitlines() if "sandbox" in line.lower()]
-        return " ".join(lines)
-    return None
-
-
 def start_browser(downloads):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
@@ -544,7 +524,7 @@ class PageTest(unittest.TestCase):
 if __name__ == "__main__":
     reason = skip_reason()
     if not reason:
-        refusal = sandbox_refusal()
+        refusal = browsers.sandbox_refusal(CHROMIUM)
         reason = refusal and "Chromium cannot start here: " + refusal
     if reason:
         print("skipped:", reason)
