@@ -420,12 +420,15 @@ $("convert").onclick = () => {
     } else if (m.type === "chunk") {
       // A Blob copies what it is made from: the buffer goes back, to be
       // filled again.
-      (parts.get(m.out) || parts.set(m.out, []).get(m.out)).push(new Blob([m.bytes]));
+      (parts.get(m.out) || parts.set(m.out, []).get(m.out)).push(new Blob([m.bytes], { type: "image/x-pcx" }));
       if (!m.copy) send(worker, { type: "buffer", bytes: m.bytes }, [m.bytes.buffer]);
     } else if (m.type === "discard") {
       parts.delete(m.out);
     } else if (m.type === "output") {
-      addOutput(m.name, new Blob(parts.get(m.out), { type: "image/x-pcx" }));
+      // An output of one chunk is that chunk's Blob: a second Blob over it
+      // would cost the browser as much again, for thousands of small files.
+      const chunks = parts.get(m.out) || [];
+      addOutput(m.name, chunks.length === 1 ? chunks[0] : new Blob(chunks, { type: "image/x-pcx" }));
       parts.delete(m.out);
       run.lastBlob = performance.now();
     } else if (m.type === "finished") {
