@@ -29,6 +29,7 @@ import shutil
 import statistics
 import sys
 import tempfile
+import time
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "web"))
@@ -125,8 +126,10 @@ def timed_run(browser, url, palette, folder):
     browser.run("""await new Promise((ok) => { const t = () => pictures.length === args[0] &&
                    adding === 0 ? ok() : setTimeout(t, 10); t(); });""", len(names))
     browser.click("convert")
-    browser.run("""await new Promise((ok) => { const t = () =>
-                   document.getElementById('cancel').disabled ? ok() : setTimeout(t, 10); t(); });""")
+    # Asked again and again, not awaited in the page: a driver gives up on
+    # a script after a minute, and a large batch takes longer.
+    while not browser.run("return document.getElementById('cancel').disabled;"):
+        time.sleep(0.02)
     return float(browser.run("return document.getElementById('status').dataset.pageMs;"))
 
 
