@@ -313,14 +313,17 @@ class EngineTest(unittest.TestCase):
                                          ".startsWith('The zip failed: ');", timeout=2 * WAIT)
         self.assertIn("rings.pcx", self.text("zip-status"))
         self.assertTrue(self.page("return !document.getElementById('zip').disabled;"))
-        # Made again, and again: the first zip's address is let go.
-        self.page("outputs.get('rings.pcx').blob = good;")
-        self.browser.click("zip")
-        self.wait_for("the zip", "return zipped !== null;")
-        first = self.page("return zipped.url;")
-        self.browser.click("zip")
-        self.wait_for("the second zip", "return zipped !== null && zipped.url !== args[0];", first)
-        self.assertIn(first, self.page("return revoked;"))
+        # Made again, and again: the first zip's address is let go. Each
+        # made to its end by the page's own handler, awaited.
+        first, second, gone = self.page("""
+            outputs.get('rings.pcx').blob = good;
+            const zip = document.getElementById('zip');
+            await zip.onclick();
+            const first = zipped.url;
+            await zip.onclick();
+            return [first, zipped.url, revoked.includes(first)];""")
+        self.assertNotEqual(first, second)
+        self.assertTrue(gone, "the first zip's address was not let go")
         # The 1:1 view: a region that fails to decode lets it draw again.
         self.page("const o = outputs.get('checker.pcx'); openViewer(o); window.viewed = o;")
         self.wait_for("the view", "return cached !== null;")
