@@ -36,6 +36,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "web"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import browsers  # noqa: E402
 from qtest import cel_bytes, kcf_bytes  # noqa: E402
+from web_bench import descendants  # noqa: E402
 
 PAGE = os.path.join(ROOT, "build-web", "quilter.html")
 
@@ -177,22 +178,9 @@ def pss_by_name(pids):
 
 
 def browser_pids(browser):
-    root = (browser.driver.service.process.pid if hasattr(browser, "driver") else browser.proc.pid)
-    children = {}
-    for p in os.listdir("/proc"):
-        if p.isdigit():
-            try:
-                with open("/proc/%s/stat" % p) as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                children.setdefault(ppid, []).append(int(p))
-            except OSError:
-                pass
-    out, todo = [], [root]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo += children.get(p, [])
-    return out
+    """The driver's process and every process below it."""
+    return descendants(browser.driver.service.process.pid if hasattr(browser, "driver")
+                       else browser.proc.pid)
 
 
 def main():

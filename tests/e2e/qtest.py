@@ -138,6 +138,26 @@ def decode_pcx(blob):
     return fields, rows, palette
 
 
+def odd_cels(rng):
+    """Pictures at the edges of the format and the failures beside them, by
+    name, for the page's tests to convert beside the command line: a width
+    of 1 and odd widths, data that ends early or runs on, a bare header, two
+    pictures with one output name, and a picture given whose output was a
+    picture before it."""
+    return {
+        "width1.cel": cel_bytes(1, 9, rng.randbytes(9)),
+        "odd63.cel": cel_bytes(63, 70, rng.randbytes(linesize(63) * 70)),
+        "truncated.cel": cel_bytes(40, 30, rng.randbytes(100)),
+        "surplus.cel": cel_bytes(4, 2, b"\x12\x34\x56\x78extra"),
+        "header-only.cel": b"\x05\x00",
+        "twin.cel": cel_bytes(6, 2, b"\x11\x22\x33\x44\x55\x66"),
+        "twin.ce2": cel_bytes(3, 3, b"\xab\xcd\xef"),
+        # Given as a picture, and replaced by again.cel's output first.
+        "again.cel": cel_bytes(2, 2, b"\x56\x78"),
+        "again.pcx": cel_bytes(2, 2, b"\x9a\xbc"),
+    }
+
+
 def file_identity(st):
     """(device, inode): what a file is, whatever names it has or lacks."""
     return (st.st_dev, st.st_ino)

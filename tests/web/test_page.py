@@ -29,7 +29,7 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from qtest import QUILTER, cel_bytes, kcf_bytes, linesize, pcx_files  # noqa: E402
+from qtest import QUILTER, cel_bytes, kcf_bytes, linesize, odd_cels, pcx_files  # noqa: E402
 import browsers  # noqa: E402
 import built_page  # noqa: E402
 
@@ -244,18 +244,9 @@ class PageTest(unittest.TestCase):
         os.makedirs(os.path.join(folder, "sub"))
         files = {
             "palette.kcf": kcf_bytes([(i % 16, (i * 7) % 16, (i * 3) % 16) for i in range(160)]),
-            "width1.cel": cel_bytes(1, 9, rng.randbytes(9)),
-            "odd63.cel": cel_bytes(63, 70, rng.randbytes(linesize(63) * 70)),
+            **odd_cels(rng),
             "odd127.cel": cel_bytes(127, 3, bytes([0x11] * 64 + [0x23] * 64 + [0xff] * 64)),
-            "truncated.cel": cel_bytes(40, 30, rng.randbytes(100)),
-            "surplus.cel": cel_bytes(4, 2, b"\x12\x34\x56\x78extra"),
-            "header-only.cel": b"\x05\x00",
-            "twin.cel": cel_bytes(6, 2, b"\x11\x22\x33\x44\x55\x66"),
-            "twin.ce2": cel_bytes(3, 3, b"\xab\xcd\xef"),
             "gone.cel": cel_bytes(2, 2, b"\x12\x34"),
-            # Given as a picture, and replaced by again.cel's output first.
-            "again.cel": cel_bytes(2, 2, b"\x56\x78"),
-            "again.pcx": cel_bytes(2, 2, b"\x9a\xbc"),
             "space and ünïcode.cel": cel_bytes(5, 5, rng.randbytes(15)),
             "sub/inner.cel": cel_bytes(33, 4, rng.randbytes(linesize(33) * 4)),
         }

@@ -18,7 +18,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from qtest import QUILTER, cel_bytes, kcf_bytes, linesize, pcx_files  # noqa: E402
+from qtest import QUILTER, cel_bytes, kcf_bytes, linesize, odd_cels, pcx_files  # noqa: E402
 from node_flags import node_command  # noqa: E402
 
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -63,15 +63,7 @@ class WaitingTest(unittest.TestCase):
             "palette.kcf": kcf_bytes([(i % 16, (i * 5) % 16, (i * 11) % 16) for i in range(160)]),
             # Past one block of output: the window writes blocks before the rest.
             "big.cel": cel_bytes(1500, 1200, rng.randbytes(linesize(1500) * 1200)),
-            "width1.cel": cel_bytes(1, 9, rng.randbytes(9)),
-            "odd63.cel": cel_bytes(63, 70, rng.randbytes(linesize(63) * 70)),
-            "truncated.cel": cel_bytes(40, 30, rng.randbytes(100)),
-            "surplus.cel": cel_bytes(4, 2, b"\x12\x34\x56\x78extra"),
-            "header-only.cel": b"\x05\x00",
-            "twin.cel": cel_bytes(6, 2, b"\x11\x22\x33\x44\x55\x66"),
-            "twin.ce2": cel_bytes(3, 3, b"\xab\xcd\xef"),
-            "again.cel": cel_bytes(2, 2, b"\x56\x78"),
-            "again.pcx": cel_bytes(2, 2, b"\x9a\xbc"),
+            **odd_cels(rng),
             "sub/inner.cel": cel_bytes(33, 4, rng.randbytes(linesize(33) * 4)),
         }
         pictures = sorted(n for n in files if n != "palette.kcf") + ["missing.cel"]
